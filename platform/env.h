@@ -1,0 +1,21 @@
+#pragma once
+// Process environment. Every read and write the system makes goes through
+// here under one process-wide lock, so a write on one thread never races a
+// read on another.
+#include <string>
+
+namespace platform {
+
+// True when `name` is set (an empty value counts as set); the value goes to *value.
+bool getEnv(const std::string& name, std::string* value);
+
+// The value of `name`, or the empty string when it is unset.
+std::string getEnvOr(const std::string& name, const std::string& fallback = std::string());
+
+// Sets `name` to `value`, replacing any earlier value. False on failure.
+bool setEnv(const std::string& name, const std::string& value);
+
+// Removes `name` from the environment.
+bool unsetEnv(const std::string& name);
+
+}  // namespace platform

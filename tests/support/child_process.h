@@ -1,0 +1,37 @@
+#pragma once
+// Runs a scenario in a forked child process: what works once per process
+// (start-up of the middleware or of a robot) gets a fresh process per case.
+#include <chrono>
+#include <functional>
+#include <map>
+#include <string>
+
+namespace testsupport {
+
+struct ChildResult {
+  bool exited = false;     // ended through exit(); exit_code is valid
+  int exit_code = -1;
+  int signal = 0;          // signal that ended the child, 0 if none
+  bool timed_out = false;  // killed after the bound
+  std::string out;         // everything the child wrote to standard output
+  std::string err;         // and to standard error
+};
+
+// Value that unsets a variable in `env` (an empty string sets it empty).
+inline const char* const kUnset = "\x01unset";
+
+// Forks, applies `env`, gives the child
+// its own random QUOR_DOMAIN_ID unless `env` names one, runs `body` and exits
+// with its result. The parent waits at most `timeout`, then kills the child.
+ChildResult runInChild(const std::function<int()>& body,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(30),
+                       const std::map<std::string, std::string>& env = {});
+
+// A fresh random domain id of the form xx:xx:xx:xx:xx:xx.
+std::string randomDomainId();
+
+// Polls `cond` every millisecond until it holds or `timeout` passes.
+bool waitFor(const std::function<bool()>& cond,
+             std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+}  // namespace testsupport
