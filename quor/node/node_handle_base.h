@@ -1,0 +1,129 @@
+#pragma once
+// The abstract node of a process. Exactly one node handle serves a process
+// (reached through quor::nh()): the DDS node (node type 0) or the agent node
+// (node types 1 and 2). This base holds what both kinds share: name and
+// agent address, life-cycle flags, the DDS participant, the topic-statistics
+// record with its "/quorstatistics" publisher, and the endpoint tables the
+// agent node keeps by topic id.
+//
+// Locks: the node lock guards the three tables; the statistics lock guards
+// the statistics record and its publisher. Both are recursive. Nothing here
+// holds the node lock while taking the statistics lock or the other way
+// round; a subclass that needs both takes the node lock first.
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace eprosima {
+namespace fastrtps {
+class Participant;
+}  // namespace fastrtps
+}  // namespace eprosima
+
+namespace quor {
+
+class Msg;
+class Publisher;
+class SubscriberBase;
+class TransportBase;
+class ThreadPool;
+
+namespace quor_msgs {
+class Log;
+class TopicInfo;
+class TopicStatistics;
+}  // namespace quor_msgs
+
+namespace diagnostic_msgs {
+class DiagnosticValue;
+}  // namespace diagnostic_msgs
+
+enum NodeType : int32_t {
+  NODE_DDS = 0,
+  NODE_AGENT_TCP = 1,
+  NODE_AGENT_UDP = 2,
+};
+
+class NodeHandleBase {
+ public:
+  NodeHandleBase();
+  NodeHandleBase(const NodeHandleBase&) = delete;
+  NodeHandleBase& operator=(const NodeHandleBase&) = delete;
+
+  // The virtual operations, in slot order.
+  virtual ~NodeHandleBase();
+  virtual bool exited();
+  virtual const std::string& ip_addr();
+  virtual const std::string& node_name();
+  virtual NodeType node_type();
+  virtual eprosima::fastrtps::Participant* participant();
+  virtual bool inited();
+  virtual bool initNode(const std::string& name, const std::string& ip);
+  virtual void log(const std::shared_ptr<const quor_msgs::Log>& record);
+  virtual void diag(const diagnostic_msgs::DiagnosticValue& value);
+  virtual std::string getTopicList();
+  virtual std::string getSubscribedTopicList();
+  virtual std::string getPublishedTopicList();
+  virtual std::string getServiceList();
+  virtual void exit();
+  virtual bool ok();
+  virtual TransportBase* getTransport();
+  virtual std::string getNodeList();
+  virtual bool useQosFromXml();
+  // The spelling is part of the exported interface.
+  virtual bool setDiscoverytParticipant(eprosima::fastrtps::Participant* participant);
+  virtual bool publishTopicStatisticsInfo();
+  virtual bool addPublisherTopicStatisticsInfo(quor_msgs::TopicInfo& info);
+  virtual bool delPublisherTopicStatisticsInfo(const std::string& topic_name);
+  virtual bool addSubscriberTopicStatisticsInfo(quor_msgs::TopicInfo& info);
+  virtual bool delSubscriberTopicStatisticsInfo(const std::string& topic_name);
+  virtual void removePublisher(unsigned int topic_id);
+  virtual void removeSubscriber(unsigned int topic_id);
+  virtual void negotiateTopics();
+  virtual void negotiateTopics(SubscriberBase* subscriber);
+  virtual void negotiateTopics(Publisher* publisher);
+  virtual int spin();
+  virtual int publish(unsigned int topic_id, const unsigned char* data, int length,
+                      const std::string& caller_id);
+  virtual int publish(unsigned int topic_id, const Msg* message);
+
+  // Announces a publisher on this node: the DDS node hands it to the
+  // publisher's own advertise; agent nodes first give it a topic id and enter
+  // it in the publishers-by-id table. False before initNode.
+  bool advertise(Publisher& publisher, bool intra, int queue_size);
+
+  // A second owner of the live statistics record (no copy, no lock). Readers
+  // that walk its lists must use getTopicStatisticsCopy instead.
+  std::shared_ptr<const quor_msgs::TopicStatistics> getTopicStatistics();
+
+  // A copy of the statistics record taken under the statistics lock, so it
+  // never shows a list half-changed by a concurrent add or delete.
+  std::shared_ptr<const quor_msgs::TopicStatistics> getTopicStatisticsCopy();
+
+ protected:
+  // Guards the three tables below.
+  std::recursive_mutex node_mutex_;
+  std::string node_name_;
+  std::string ip_addr_;
+  std::atomic<bool> exited_{false};
+  std::atomic<bool> inited_{false};
+  std::atomic<NodeType> node_type_{NODE_DDS};
+  std::atomic<eprosima::fastrtps::Participant*> participant_{nullptr};
+  // Guards topic_statistics_ and statistics_publisher_.
+  std::recursive_mutex statistics_mutex_;
+  std::shared_ptr<quor_msgs::TopicStatistics> topic_statistics_;
+  // Created by the first publication and kept for the life of the process.
+  Publisher* statistics_publisher_ = nullptr;
+  std::map<uint32_t, Publisher*> publishers_by_id_;
+  std::map<uint32_t, SubscriberBase*> subscribers_by_id_;
+  std::map<uint32_t, std::shared_ptr<ThreadPool>> pools_by_id_;
+};
+
+// The process-wide DDS node handle (node type 0), created on first use and
+// never destroyed. Defined by the DDS node.
+NodeHandleBase* ddsNodeHandle();
+
+}  // namespace quor

@@ -1,0 +1,63 @@
+#pragma once
+// Turning a process into a node of the middleware and taking it down again.
+//
+// init runs once per process (later calls change nothing, not even the
+// name); spin blocks until shutdown; shutdown ends the middleware once for
+// the rest of the process. nh() gives every part of the system the process's
+// node handle and never returns null.
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "quor/node/node_handle_base.h"
+
+namespace quor {
+
+namespace quor_msgs {
+class TopicInfo;
+class TopicStatistics;
+}  // namespace quor_msgs
+
+// Reads the environment (QUOR_WALL_TIME, QUOR_SIM_TIME, QUOR_AGENT_IP,
+// QUOR_AGENT_UDP, QUOR_DOMAIN_ID, __QUOR_NODE_NAME__), starts the node of the
+// chosen kind, the callback-queue thread and, when asked, the signal
+// handling. An invalid setting or a DDS node that cannot start ends the
+// process with exit status 1 after one line on standard error saying why.
+void init(std::string node_name, const std::function<void()>& on_signal = {},
+          NodeType type = NODE_DDS, const std::string& agent_ip = std::string(),
+          bool install_signal_handler = true);
+
+// The process's node handle: the agent node for node types 1 and 2, else the
+// DDS node. Never null.
+NodeHandleBase* nh();
+
+// Returns once shutdown has run (at once when it already has).
+void spin();
+
+// Disables the global callback queue and tells the node to exit, once;
+// every call wakes spin.
+void shutdown();
+
+// True once init has completed.
+bool isInited();
+
+// True once shutdown has run.
+bool isShutdown();
+
+// Warns when a publisher entry and a subscriber entry of the same topic
+// disagree on type or MD5 ("/tf" and "/tf_static" are exempt).
+void checkTopicMatch(const quor_msgs::TopicInfo& sub, const quor_msgs::TopicInfo& pub);
+
+// Checks a node's statistics received on "/quorstatistics" against the local
+// subscribers, then the local publishers against them.
+void onTopicStatistics(const std::shared_ptr<const quor_msgs::TopicStatistics>& received);
+
+namespace detail {
+
+// Test seam: nh() returns `handle` while it is set; null restores the real
+// node handle.
+void setTestNodeHandle(NodeHandleBase* handle);
+
+}  // namespace detail
+
+}  // namespace quor
