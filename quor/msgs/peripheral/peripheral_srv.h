@@ -1,0 +1,15 @@
+#pragma once
+// The peripheral service as one pair for the service client: request first.
+#include "quor/msgs/peripheral/peripheral_srv_request.h"
+#include "quor/msgs/peripheral/peripheral_srv_response.h"
+
+namespace quor {
+namespace peripheral {
+
+struct PeripheralSrv {
+  PeripheralSrvRequest request;
+  PeripheralSrvResponse response;
+};
+
+}  // namespace peripheral
+}  // namespace quor
