@@ -1,0 +1,28 @@
+#pragma once
+// The one logging entry of the system. A line passes a process-wide level
+// filter, becomes a quor_msgs/Log record handed to the node once the node is
+// up, and is printed on standard output when the caller or QUOR_LOG_SCREEN
+// asks for it.
+//
+// Levels are the constants of quor_msgs/Log: 1 DEBUG, 2 INFO, 4 WARN,
+// 8 ERROR, 16 FATAL. The level index (QUOR_LOG_LEVEL, default 2) picks what
+// passes: 1 all, 2 INFO and above, 3 WARN and above, 4 ERROR and above,
+// 5 FATAL only, anything else nothing.
+
+namespace quor {
+
+// `file` and `line` name the call site (only the file-name part of `file` is
+// kept); `format` and the arguments follow printf. The text is cut at 255
+// characters. Never fails toward the caller and may be called from any thread.
+void mtrace(int level, const char* file, int line, const char* function, bool to_screen,
+            const char* format, ...) __attribute__((format(printf, 6, 7)));
+
+// Sets the level index. 0 silences all logging; a negative value makes the
+// next mtrace call read QUOR_LOG_LEVEL again.
+void set_quor_log_level(int level);
+
+// Stores the log size; 0 or less is ignored. The text limit stays 255
+// characters whatever is stored.
+void set_quor_log_size(int size);
+
+}  // namespace quor

@@ -1,0 +1,254 @@
+#include "quor/runtime/log.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/child_process.h"
+
+namespace {
+
+using testsupport::ChildResult;
+using testsupport::kUnset;
+using testsupport::runInChild;
+
+constexpr int kLevels[] = {1, 2, 3, 4, 8, 16};
+
+std::vector<std::string> linesOf(const std::string& out) {
+  std::vector<std::string> lines;
+  std::istringstream in(out);
+  std::string line;
+  while (std::getline(in, line)) lines.push_back(line);
+  return lines;
+}
+
+// Levels whose marker line "level=<n>" reached standard output.
+std::set<int> printedLevels(const std::string& out) {
+  std::set<int> seen;
+  std::regex marker(R"(level=(\d+)$)");
+  for (const auto& line : linesOf(out)) {
+    std::smatch m;
+    if (std::regex_search(line, m, marker)) seen.insert(std::stoi(m[1]));
+  }
+  return seen;
+}
+
+// Logs every level once, forced to the screen, in a fresh process.
+ChildResult logEveryLevel(const std::map<std::string, std::string>& env) {
+  return runInChild(
+      [] {
+        for (int level : kLevels) quor::mtrace(level, "src/test", 1, "body", true, "level=%d", level);
+        return 0;
+      },
+      std::chrono::seconds(10), env);
+}
+
+TEST(LogTest, LevelIndexFromEnvironmentFiltersLevels) {
+  struct Case {
+    const char* env;
+    std::set<int> want;
+  };
+  const Case kCases[] = {
+      {kUnset, {2, 3, 4, 8, 16}},
+      {"1", {1, 2, 3, 4, 8, 16}},
+      {"2", {2, 3, 4, 8, 16}},
+      {"3", {4, 8, 16}},
+      {"4", {8, 16}},
+      {"5", {16}},
+      {"0", {}},
+      {"6", {}},
+      {"-3", {}},
+      {"abc", {}},
+      {"", {}},
+      {"3abc", {4, 8, 16}},
+      {" 4", {8, 16}},
+      {"99999999999999999999", {}},
+      {"-99999999999999999999", {}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(testing::Message() << "QUOR_LOG_LEVEL=" << (c.env == kUnset ? "(unset)" : c.env));
+    ChildResult sut = logEveryLevel({{"QUOR_LOG_LEVEL", c.env}, {"QUOR_LOG_SCREEN", kUnset}});
+    ASSERT_TRUE(sut.exited) << sut.err;
+    EXPECT_EQ(printedLevels(sut.out), c.want) << sut.out;
+  }
+}
+
+TEST(LogTest, SetLevelOverridesAndNegativeRereadsEnvironment) {
+  ChildResult sut = runInChild(
+      [] {
+        quor::set_quor_log_level(0);
+        quor::mtrace(16, "src/test", 1, "body", true, "level=%d", 1000);
+        quor::set_quor_log_level(1);
+        quor::mtrace(1, "src/test", 1, "body", true, "level=%d", 1001);
+        quor::set_quor_log_level(-1);  // back to QUOR_LOG_LEVEL=4
+        quor::mtrace(4, "src/test", 1, "body", true, "level=%d", 1002);
+        quor::mtrace(8, "src/test", 1, "body", true, "level=%d", 1003);
+        return 0;
+      },
+      std::chrono::seconds(10), {{"QUOR_LOG_LEVEL", "4"}});
+  ASSERT_TRUE(sut.exited) << sut.err;
+  EXPECT_EQ(printedLevels(sut.out), (std::set<int>{1001, 1003})) << sut.out;
+}
+
+TEST(LogTest, ScreenOutputNeedsCallerOrEnvironment) {
+  struct Case {
+    const char* screen_env;
+    bool to_screen;
+    bool want_line;
+  };
+  const Case kCases[] = {
+      {kUnset, false, false}, {kUnset, true, true}, {"1", false, true},  {"0", false, false},
+      {"2", false, false},    {"yes", false, false}, {"1x", false, true}, {"99999999999", false, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(testing::Message() << "QUOR_LOG_SCREEN=" << (c.screen_env == kUnset ? "(unset)" : c.screen_env)
+                                    << " to_screen=" << c.to_screen);
+    bool to_screen = c.to_screen;
+    ChildResult sut = runInChild(
+        [to_screen] {
+          quor::mtrace(4, "src/test", 1, "body", to_screen, "level=%d", 4);
+          return 0;
+        },
+        std::chrono::seconds(10), {{"QUOR_LOG_SCREEN", c.screen_env}, {"QUOR_LOG_LEVEL", kUnset}});
+    ASSERT_TRUE(sut.exited) << sut.err;
+    EXPECT_EQ(printedLevels(sut.out).count(4), c.want_line ? 1u : 0u) << sut.out;
+  }
+}
+
+TEST(LogTest, ConsoleLineHasDateLevelIdsFileLineClockAndText) {
+  ChildResult sut = runInChild(
+      [] {
+        quor::mtrace(4, "os/threadpool", 117, "thread_loop", true, "%s timeescape %.2f ms", "pool", 61.5);
+        return 0;
+      },
+      std::chrono::seconds(10), {{"QUOR_LOG_LEVEL", kUnset}});
+  ASSERT_TRUE(sut.exited) << sut.err;
+  std::vector<std::string> lines = linesOf(sut.out);
+  ASSERT_EQ(lines.size(), 1u) << sut.out;
+  std::regex format(
+      R"(^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3} W/[^(]*\((\d+)/(\d+)\): threadpool\(117\) clk\(\d+\.(0|[1-9]\d*)\) pool timeescape 61\.50 ms$)");
+  std::smatch m;
+  EXPECT_TRUE(std::regex_match(lines[0], m, format)) << lines[0];
+}
+
+TEST(LogTest, LevelLetters) {
+  struct Case {
+    int level;
+    char letter;
+  };
+  const Case kCases[] = {{1, 'D'}, {2, 'I'}, {3, 'D'}, {4, 'W'}, {8, 'E'}, {16, 'F'}, {17, 'D'}, {100, 'D'}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(testing::Message() << "level " << c.level);
+    int level = c.level;
+    ChildResult sut = runInChild(
+        [level] {
+          quor::mtrace(level, "a.cpp", 1, "f", true, "x");
+          return 0;
+        },
+        std::chrono::seconds(10), {{"QUOR_LOG_LEVEL", "1"}});
+    ASSERT_TRUE(sut.exited) << sut.err;
+    std::regex letter(std::string(R"(^\S+ \S+ )") + c.letter + "/");
+    EXPECT_TRUE(std::regex_search(sut.out, letter)) << sut.out;
+  }
+}
+
+TEST(LogTest, LevelThreePassesIndexTwoAndIsDroppedByIndexThree) {
+  struct Case {
+    const char* index;
+    bool want_line;
+  };
+  const Case kCases[] = {{"2", true}, {"3", false}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.index);
+    ChildResult sut = runInChild(
+        [] {
+          quor::mtrace(3, "a.cpp", 1, "f", true, "level=%d", 3);
+          return 0;
+        },
+        std::chrono::seconds(10), {{"QUOR_LOG_LEVEL", c.index}});
+    ASSERT_TRUE(sut.exited) << sut.err;
+    EXPECT_EQ(printedLevels(sut.out).count(3), c.want_line ? 1u : 0u) << sut.out;
+  }
+}
+
+TEST(LogTest, FileNamePartOfSourcePath) {
+  struct Case {
+    const char* file;
+    const char* want;
+  };
+  const Case kCases[] = {
+      {"src/publisher/publisher.cpp", "publisher.cpp"},
+      {"C:\\work\\quor\\src\\node_handle.cpp", "node_handle.cpp"},
+      {"src\\mixed/dir\\file.cpp", "file.cpp"},
+      {"D:file.cpp", "file.cpp"},
+      {"plain.cpp", "plain.cpp"},
+      {"os/threadpool", "threadpool"},
+      {"dir/", ""},
+      {"", ""},
+      {nullptr, ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.file == nullptr ? "(null)" : c.file);
+    const char* file = c.file;
+    ChildResult sut = runInChild(
+        [file] {
+          quor::mtrace(2, file, 42, "f", true, "x");
+          return 0;
+        },
+        std::chrono::seconds(10), {{"QUOR_LOG_LEVEL", kUnset}});
+    ASSERT_TRUE(sut.exited) << sut.err;
+    std::string want = std::string("): ") + c.want + "(42) clk(";
+    EXPECT_NE(sut.out.find(want), std::string::npos) << sut.out;
+  }
+}
+
+TEST(LogTest, LongTextIsCutAt255Characters) {
+  ChildResult sut = runInChild(
+      [] {
+        std::string text(300, 'a');
+        for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + i % 26);
+        quor::mtrace(2, "a.cpp", 1, "f", true, "%s", text.c_str());
+        return 0;
+      },
+      std::chrono::seconds(10), {{"QUOR_LOG_LEVEL", kUnset}});
+  ASSERT_TRUE(sut.exited) << sut.err;
+  std::string full(300, 'a');
+  for (size_t i = 0; i < full.size(); ++i) full[i] = static_cast<char>('a' + i % 26);
+  std::vector<std::string> lines = linesOf(sut.out);
+  ASSERT_EQ(lines.size(), 1u) << sut.out;
+  std::string want_tail = ") " + full.substr(0, 255);
+  ASSERT_GE(lines[0].size(), want_tail.size());
+  EXPECT_EQ(lines[0].substr(lines[0].size() - want_tail.size()), want_tail);
+}
+
+TEST(LogTest, NullFormatPrintsEmptyText) {
+  ChildResult sut = runInChild(
+      [] {
+        quor::mtrace(2, "a.cpp", 1, nullptr, true, nullptr);
+        return 0;
+      },
+      std::chrono::seconds(10), {{"QUOR_LOG_LEVEL", kUnset}});
+  ASSERT_TRUE(sut.exited) << sut.err;
+  std::regex empty_text(R"(a\.cpp\(1\) clk\(\d+\.\d+\) \n$)");
+  EXPECT_TRUE(std::regex_search(sut.out, empty_text)) << sut.out;
+}
+
+TEST(LogTest, SetLogSizeNeverChangesTheTextLimit) {
+  ChildResult sut = runInChild(
+      [] {
+        quor::set_quor_log_size(10);
+        quor::set_quor_log_size(-4);
+        quor::mtrace(2, "a.cpp", 1, "f", true, "%s", std::string(40, 'z').c_str());
+        return 0;
+      },
+      std::chrono::seconds(10), {{"QUOR_LOG_LEVEL", kUnset}, {"QUOR_LOG_SIZE", "abc"}});
+  ASSERT_TRUE(sut.exited) << sut.err;
+  EXPECT_NE(sut.out.find(") " + std::string(40, 'z') + "\n"), std::string::npos) << sut.out;
+}
+
+}  // namespace
