@@ -1,0 +1,142 @@
+#pragma once
+// The sending end of one topic.
+//
+// A publisher is made from a topic and a message type, announced once
+// through NodeHandleBase::advertise, and then sends with publish. A message
+// goes one of three ways: to the topic's DDS writer (DDS node), as a frame to
+// the agent (agent nodes), or synchronously to the subscribers of this
+// process (advertised with the in-process flag).
+//
+// Topic key, the one name under which every endpoint of a topic meets:
+//   "/" + topic (unless it starts with "/") + "|" + type + "|" + md5,
+//   then "@" + domain id when one is set (added by advertise).
+// The DDS topic name is the key, with "/__intra__" in front for in-process
+// publishers, and must stay below 256 characters.
+//
+// Payload of every sample and frame: the 32-byte caller-id block, then the
+// message's wire form; at most kPayloadLimit bytes in all.
+//
+// publish returns the bytes handed on (DDS: payload size; agent: frame
+// size), 0 for in-process delivery, -1 for every failure (agent nodes add -2
+// not connected, -3 write failed). It may run on several threads at once and
+// takes no lock of the publisher; on the DDS path it waits up to 3 s for the
+// writer, which the entity pool creates shortly after advertise.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "quor/node/dds/shared_slot.h"
+#include "quor/runtime/init.h"
+
+namespace eprosima {
+namespace fastrtps {
+class Participant;
+class Publisher;
+}  // namespace fastrtps
+}  // namespace eprosima
+
+namespace quor {
+
+class Msg;
+class NodeHandleBase;
+class PubListener;
+
+// Largest payload of one sample: caller-id block plus serialized message.
+constexpr int kPayloadLimit = 0x800040;
+
+// Size of the caller-id block at the start of every payload.
+constexpr int kCallerIdBlockSize = 32;
+
+// Key without the domain suffix: "/" + topic (unless it starts with "/"),
+// "|" + type, "|" + md5.
+std::string makeTopicKey(const std::string& topic, const std::string& type,
+                         const std::string& md5);
+
+// `key` followed by "@" and the process's domain id when one is set.
+std::string withDomainSuffix(const std::string& key);
+
+// The topic part of a key: up to its first "|", or the whole key.
+std::string topicOfKey(const std::string& key);
+
+class Publisher {
+ public:
+  Publisher(const std::string& topic, const std::string& type, const std::string& md5,
+            const std::string& definition);
+  Publisher(const std::string& topic, const Msg& message);
+  ~Publisher();
+
+  // A copy would share the writer and its teardown with the original; the
+  // system never copies a publisher, so copies are not offered.
+  Publisher(const Publisher&) = delete;
+  Publisher& operator=(const Publisher&) = delete;
+
+  // Called by NodeHandleBase::advertise, not by applications. False only when
+  // the DDS topic name is too long; the publisher then stays disabled.
+  bool advertise(NodeHandleBase* nh, bool intra, int queue_size);
+
+  int publish(const Msg* message);
+  int publish(const Msg& message);
+  // `len` bytes of an already serialized message, sent after a caller-id
+  // block naming `caller_id` (the node name when empty).
+  int publish(const unsigned char* data, int len, const std::string& caller_id);
+  // In-process, subscribers receive this very object, not a copy.
+  int publish(const std::shared_ptr<const Msg>& message);
+
+  // Agent nodes: 1 once negotiated. DDS node: the number of matched readers.
+  int getNumSubscribers() const;
+  std::string getTopic() const;
+  std::string getMsgType() const;
+  std::string getMsgMD5() const;
+  std::string getMsgDef() const;
+
+  bool negotiated() const;
+  void setNegotiated(bool negotiated);
+  bool getEnabled() const;
+  void setEnabled(bool enabled);
+  int getEndpointType() const;
+  void setEndpointType(int endpoint_type);
+  unsigned int getTopicId() const;
+  void setTopicId(unsigned int topic_id);
+
+ private:
+  void initialize(const std::string& topic, const std::string& type, const std::string& md5,
+                  const std::string& definition);
+  // Waits up to 3 s for the creation task to fill the writer cell; returns
+  // the writer, or null when it never came or the publisher was disabled.
+  eprosima::fastrtps::Publisher* waitForWriter() const;
+  // Writes one sample through the DDS writer; payload size or -1.
+  int writeSample(void* sample, int size) const;
+  // In-process delivery of serialized bytes; 0 or -1.
+  int emitRaw(unsigned char* buffer, int size, int line) const;
+
+  std::atomic<NodeHandleBase*> nh_{nullptr};
+  std::atomic<int> endpoint_type_{0};
+  std::atomic<unsigned int> topic_id_{0xFFFFFFFFu};
+  std::string type_;
+  std::string md5_;
+  std::string definition_;
+  std::string topic_key_;
+  // Topic part of topic_key_, kept ready for the hot path's error lines.
+  std::string topic_;
+  std::atomic<bool> negotiated_{false};
+  std::atomic<bool> enabled_{false};
+  SharedSlot<eprosima::fastrtps::Participant> participant_;
+  SharedSlot<eprosima::fastrtps::Publisher> writer_;
+  std::atomic<bool> intra_{false};
+  // Shared with the creation and removal tasks, so a task dropped unrun by a
+  // stopped entity pool still frees it.
+  std::shared_ptr<PubListener> listener_;
+};
+
+// Makes a publisher of `topic` for message class T and advertises it on the
+// process's node (the advertise result is not checked: a publisher that
+// could not be advertised reports "please advertise." when used).
+template <class T>
+std::shared_ptr<Publisher> advertise(const std::string& topic, bool intra, int queue_size) {
+  auto publisher = std::make_shared<Publisher>(topic, T());
+  nh()->advertise(*publisher, intra, queue_size);
+  return publisher;
+}
+
+}  // namespace quor
