@@ -1,0 +1,118 @@
+#pragma once
+// A queue of callbacks filled by producer threads and drained by whichever
+// thread calls runAvailable. Every callback carries a removal id: removing an
+// id drops its queued callbacks and waits until none of them is running, so
+// the owner of those callbacks may be destroyed once removeById returns.
+//
+// Lock order: an id's calling lock (exclusive, in removeById) comes before
+// the id mutex and the queue mutex; the id mutex and the queue mutex are
+// never held together. Callbacks run with no queue lock held, only the
+// shared calling lock of their id.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+
+#include "quor/runtime/time.h"
+
+namespace quor {
+namespace tf {
+
+class CallbackInterface {
+ public:
+  // What call() answers when it wants to be run again later.
+  static constexpr int TryAgain = 1;
+
+  virtual ~CallbackInterface() = default;
+  // 1 (TryAgain): run me again by a later runAvailable; anything else: done.
+  virtual int call() = 0;
+  virtual bool ready() { return true; }
+};
+using CallbackInterfacePtr = std::shared_ptr<CallbackInterface>;
+
+class CallbackQueueInterface {
+ public:
+  virtual ~CallbackQueueInterface() = default;
+  virtual void addCallback(CallbackInterfacePtr callback, uint64_t removal_id) = 0;
+  virtual void removeById(uint64_t removal_id) = 0;
+};
+
+// One registered removal id. Runners of its callbacks hold `calling` shared;
+// removeById holds it exclusively while it marks the id removed.
+struct IDInfo {
+  uint64_t id = 0;
+  std::shared_mutex calling;
+  // Set by removeById before it asks for the exclusive hold: runners that
+  // come later skip the id's callbacks instead of keeping the lock busy, so
+  // the removal cannot be starved by a steady stream of them. Once the
+  // exclusive hold was granted, every runner sees it.
+  std::atomic<bool> removed{false};
+};
+using IDInfoPtr = std::shared_ptr<IDInfo>;
+
+class CallbackQueue : public CallbackQueueInterface {
+ public:
+  // A value no removal id takes while a thread runs no callback.
+  static constexpr uint64_t kNoId = ~uint64_t(0);
+
+  explicit CallbackQueue(bool enabled = true);
+  ~CallbackQueue() override;
+  CallbackQueue(const CallbackQueue&) = delete;
+  CallbackQueue& operator=(const CallbackQueue&) = delete;
+
+  // Dropped when the queue is disabled.
+  void addCallback(CallbackInterfacePtr callback, uint64_t removal_id) override;
+  // Drops queued callbacks of the id and waits until none is running on
+  // another thread. From inside a callback of the same id it does not wait
+  // for that callback itself.
+  void removeById(uint64_t removal_id) override;
+
+  // Runs every callback queued now on the calling thread. When none is
+  // queued it first waits up to `timeout` for one (or for disable).
+  void runAvailable(Duration timeout = Duration());
+
+  // Refuses new callbacks and wakes every waiting runAvailable.
+  void disable();
+  void enable();
+  // Drops every queued callback.
+  void clear();
+  bool isEnabled();
+  bool empty();
+
+  // Per-thread drain state, public only so the thread-local record can name it.
+  struct CallbackInfo {
+    CallbackInterfacePtr callback;
+    uint64_t removal_id = 0;
+    IDInfoPtr id_info;
+  };
+  struct TLS {
+    uint64_t calling_in_this_thread = kNoId;
+    std::deque<CallbackInfo> callbacks;
+  };
+
+ private:
+  enum CallOneResult { Called = 0, TryAgain = 1, Empty = 3 };
+
+  TLS& tls();
+  CallOneResult callOneCB(TLS& tls);
+
+  const uint64_t serial_;  // tells apart the per-thread records of different queues
+  std::deque<CallbackInfo> callbacks_;
+  uint64_t calling_ = 0;
+  std::mutex mutex_;
+  std::condition_variable condition_;
+  std::mutex id_mutex_;
+  std::map<uint64_t, IDInfoPtr> id_info_;
+  bool enabled_;
+};
+using CallbackQueuePtr = std::shared_ptr<CallbackQueue>;
+
+// Kept for programs that call it; signals need no per-thread setup here.
+void disableAllSignalsInThisThread();
+
+}  // namespace tf
+}  // namespace quor

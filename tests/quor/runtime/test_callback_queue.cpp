@@ -1,0 +1,313 @@
+#include "quor/runtime/callback_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "tests/support/child_process.h"
+
+namespace {
+
+using quor::Duration;
+using quor::tf::CallbackInterface;
+using quor::tf::CallbackQueue;
+
+class FnCallback : public CallbackInterface {
+ public:
+  explicit FnCallback(std::function<int()> fn) : fn_(std::move(fn)) {}
+  int call() override { return fn_(); }
+
+ private:
+  std::function<int()> fn_;
+};
+
+std::shared_ptr<CallbackInterface> cb(std::function<int()> fn) {
+  return std::make_shared<FnCallback>(std::move(fn));
+}
+
+std::shared_ptr<CallbackInterface> cbVoid(std::function<void()> fn) {
+  return cb([fn] {
+    fn();
+    return 0;
+  });
+}
+
+TEST(CallbackQueue, DisabledQueueDropsNewCallbacks) {
+  CallbackQueue sut(false);
+  int runs = 0;
+
+  sut.addCallback(cbVoid([&] { ++runs; }), 1);
+
+  EXPECT_TRUE(sut.empty());
+  sut.enable();
+  sut.runAvailable();
+  EXPECT_EQ(runs, 0);
+}
+
+TEST(CallbackQueue, NullCallbackIsIgnored) {
+  CallbackQueue sut(true);
+
+  sut.addCallback(nullptr, 1);
+
+  EXPECT_TRUE(sut.empty());
+}
+
+TEST(CallbackQueue, RunsQueuedCallbacksInOrderOnTheCallingThread) {
+  CallbackQueue sut(true);
+  std::vector<int> order;
+  std::vector<std::thread::id> threads;
+  for (int i = 0; i < 5; ++i) {
+    sut.addCallback(cbVoid([&order, &threads, i] {
+                      order.push_back(i);
+                      threads.push_back(std::this_thread::get_id());
+                    }),
+                    static_cast<uint64_t>(i % 2));
+  }
+
+  sut.runAvailable();
+
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+  for (auto id : threads) EXPECT_EQ(id, std::this_thread::get_id());
+  EXPECT_TRUE(sut.empty());
+}
+
+TEST(CallbackQueue, EmptyQueueWaitsForTheTimeout) {
+  CallbackQueue sut(true);
+  const auto start = std::chrono::steady_clock::now();
+
+  sut.runAvailable(Duration(0, 200000000));
+
+  // Only a lower bound: the wait must not be skipped.
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(150));
+}
+
+TEST(CallbackQueue, WaitingRunnerRunsACallbackAddedMeanwhile) {
+  CallbackQueue sut(true);
+  std::atomic<bool> ran{false};
+  std::atomic<bool> returned{false};
+  std::thread runner([&] {
+    while (!ran.load()) sut.runAvailable(Duration(5, 0));
+    returned = true;
+  });
+
+  sut.addCallback(cbVoid([&] { ran = true; }), 3);
+
+  EXPECT_TRUE(testsupport::waitFor([&] { return returned.load(); }, std::chrono::seconds(10)));
+  runner.join();
+}
+
+TEST(CallbackQueue, DisableWakesAWaitingRunner) {
+  CallbackQueue sut(true);
+  std::atomic<bool> returned{false};
+  std::thread runner([&] {
+    sut.runAvailable(Duration(60, 0));
+    returned = true;
+  });
+
+  sut.disable();
+
+  EXPECT_TRUE(testsupport::waitFor([&] { return returned.load(); }, std::chrono::seconds(10)));
+  runner.join();
+  EXPECT_FALSE(sut.isEnabled());
+}
+
+TEST(CallbackQueue, ClearDropsQueuedCallbacks) {
+  CallbackQueue sut(true);
+  int runs = 0;
+  sut.addCallback(cbVoid([&] { ++runs; }), 1);
+
+  sut.clear();
+  sut.runAvailable();
+
+  EXPECT_EQ(runs, 0);
+}
+
+TEST(CallbackQueue, TryAgainRunsOnTheNextPassNotTheCurrentOne) {
+  CallbackQueue sut(true);
+  int runs = 0;
+  sut.addCallback(cb([&] { return ++runs < 3 ? CallbackInterface::TryAgain : 0; }), 9);
+
+  sut.runAvailable();
+  EXPECT_EQ(runs, 1);
+  sut.runAvailable();
+  EXPECT_EQ(runs, 2);
+  sut.runAvailable();
+  EXPECT_EQ(runs, 3);
+  sut.runAvailable();
+
+  EXPECT_EQ(runs, 3);
+  EXPECT_TRUE(sut.empty());
+}
+
+TEST(CallbackQueue, RemoveByIdDropsOnlyThatId) {
+  CallbackQueue sut(true);
+  std::vector<uint64_t> ran;
+  for (uint64_t id : {1, 2, 1, 3}) sut.addCallback(cbVoid([&ran, id] { ran.push_back(id); }), id);
+
+  sut.removeById(1);
+  sut.runAvailable();
+
+  EXPECT_EQ(ran, (std::vector<uint64_t>{2, 3}));
+}
+
+TEST(CallbackQueue, RemoveOfUnknownIdChangesNothing) {
+  CallbackQueue sut(true);
+  int runs = 0;
+  sut.addCallback(cbVoid([&] { ++runs; }), 1);
+
+  sut.removeById(42);
+  sut.runAvailable();
+
+  EXPECT_EQ(runs, 1);
+}
+
+TEST(CallbackQueue, RemoveFromInsideOwnCallbackReturnsAndSkipsTakenEntries) {
+  CallbackQueue sut(true);
+  int later_runs = 0;
+  int other_runs = 0;
+  bool removed = false;
+  // The first callback removes its own id while two more of that id have
+  // already been taken into this thread's pass.
+  sut.addCallback(cbVoid([&] {
+                    sut.removeById(7);
+                    removed = true;
+                  }),
+                  7);
+  sut.addCallback(cbVoid([&] { ++later_runs; }), 7);
+  sut.addCallback(cbVoid([&] { ++other_runs; }), 8);
+  sut.addCallback(cbVoid([&] { ++later_runs; }), 7);
+
+  sut.runAvailable();
+
+  EXPECT_TRUE(removed);
+  EXPECT_EQ(later_runs, 0);
+  EXPECT_EQ(other_runs, 1);
+}
+
+TEST(CallbackQueue, SelfRemovingTryAgainCallbackIsNotRequeued) {
+  CallbackQueue sut(true);
+  int runs = 0;
+  sut.addCallback(cb([&] {
+                    ++runs;
+                    sut.removeById(5);
+                    return CallbackInterface::TryAgain;
+                  }),
+                  5);
+
+  sut.runAvailable();
+  sut.runAvailable();
+
+  EXPECT_EQ(runs, 1);
+  EXPECT_TRUE(sut.empty());
+}
+
+TEST(CallbackQueue, IdCanBeUsedAgainAfterRemoval) {
+  CallbackQueue sut(true);
+  int runs = 0;
+  sut.addCallback(cbVoid([&] { ++runs; }), 4);
+  sut.removeById(4);
+
+  sut.addCallback(cbVoid([&] { ++runs; }), 4);
+  sut.runAvailable();
+
+  EXPECT_EQ(runs, 1);
+}
+
+// Several runner threads keep running callbacks of one id; once removeById
+// returns, none of them may be running or start again.
+TEST(CallbackQueue, NoCallbackOfARemovedIdRunsAfterRemoveReturns) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    CallbackQueue sut(true);
+    std::atomic<int> running{0};
+    std::atomic<int> started{0};
+    std::atomic<bool> stop{false};
+    auto body = [&] {
+      running.fetch_add(1);
+      started.fetch_add(1);
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      running.fetch_sub(1);
+      return CallbackInterface::TryAgain;
+    };
+    for (int i = 0; i < 8; ++i) sut.addCallback(cb(body), 7);
+    std::vector<std::thread> runners;
+    for (int t = 0; t < 3; ++t) {
+      runners.emplace_back([&] {
+        while (!stop.load()) sut.runAvailable(Duration(0, 10000000));
+      });
+    }
+    ASSERT_TRUE(testsupport::waitFor([&] { return started.load() > 20; }));
+
+    sut.removeById(7);
+
+    EXPECT_EQ(running.load(), 0);
+    const int after_remove = started.load();
+    // Give the runners many more passes; none may start a callback of 7.
+    for (int i = 0; i < 50; ++i) sut.addCallback(cbVoid([] {}), 100);
+    ASSERT_TRUE(testsupport::waitFor([&] { return sut.empty(); }));
+    EXPECT_EQ(started.load(), after_remove);
+    stop = true;
+    sut.disable();
+    for (auto& r : runners) r.join();
+  }
+}
+
+// Producers add callbacks of fresh ids while runners drain: every first
+// callback of a new id is run exactly once.
+TEST(CallbackQueue, ConcurrentAddsOfNewIdsAreNeverLost) {
+  CallbackQueue sut(true);
+  constexpr int kProducers = 4;
+  constexpr int kPerProducer = 2000;
+  std::atomic<int> runs{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> runners;
+  for (int t = 0; t < 2; ++t) {
+    runners.emplace_back([&] {
+      while (!stop.load()) sut.runAvailable(Duration(0, 10000000));
+    });
+  }
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&, p] {
+      for (int i = 0; i < kPerProducer; ++i) {
+        sut.addCallback(cbVoid([&] { runs.fetch_add(1); }),
+                        static_cast<uint64_t>(p) * 1000000 + static_cast<uint64_t>(i));
+      }
+    });
+  }
+  for (auto& p : producers) p.join();
+
+  EXPECT_TRUE(testsupport::waitFor([&] { return runs.load() == kProducers * kPerProducer; }));
+  stop = true;
+  sut.disable();
+  for (auto& r : runners) r.join();
+  EXPECT_EQ(runs.load(), kProducers * kPerProducer);
+}
+
+TEST(CallbackQueue, ThrowingCallbackDoesNotBlockRemovalOfItsId) {
+  CallbackQueue sut(true);
+  sut.addCallback(cb([]() -> int { throw std::runtime_error("boom"); }), 6);
+
+  sut.runAvailable();
+  sut.removeById(6);  // would hang if the throw had kept the shared hold
+
+  EXPECT_TRUE(sut.empty());
+}
+
+TEST(CallbackQueue, DestroyingAQueueWithQueuedCallbacksIsClean) {
+  auto sut = std::make_unique<CallbackQueue>(true);
+  auto counter = std::make_shared<int>(0);
+  sut->addCallback(cbVoid([counter] { ++*counter; }), 1);
+
+  sut.reset();
+
+  EXPECT_EQ(counter.use_count(), 1);
+}
+
+}  // namespace
