@@ -45,9 +45,6 @@ class PubListener;
 // Largest payload of one sample: caller-id block plus serialized message.
 constexpr int kPayloadLimit = 0x800040;
 
-// Size of the caller-id block at the start of every payload.
-constexpr int kCallerIdBlockSize = 32;
-
 // Key without the domain suffix: "/" + topic (unless it starts with "/"),
 // "|" + type, "|" + md5.
 std::string makeTopicKey(const std::string& topic, const std::string& type,
