@@ -73,7 +73,7 @@ TEST(LogTest, LevelIndexFromEnvironmentFiltersLevels) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(testing::Message() << "QUOR_LOG_LEVEL=" << (c.env == kUnset ? "(unset)" : c.env));
     ChildResult sut = logEveryLevel({{"QUOR_LOG_LEVEL", c.env}, {"QUOR_LOG_SCREEN", kUnset}});
-    ASSERT_TRUE(sut.exited) << sut.err;
+    ASSERT_TRUE(sut.exited && sut.exit_code == 0) << "exit " << sut.exit_code << ": " << sut.err;
     EXPECT_EQ(printedLevels(sut.out), c.want) << sut.out;
   }
 }
@@ -91,7 +91,7 @@ TEST(LogTest, SetLevelOverridesAndNegativeRereadsEnvironment) {
         return 0;
       },
       std::chrono::seconds(10), {{"QUOR_LOG_LEVEL", "4"}});
-  ASSERT_TRUE(sut.exited) << sut.err;
+  ASSERT_TRUE(sut.exited && sut.exit_code == 0) << "exit " << sut.exit_code << ": " << sut.err;
   EXPECT_EQ(printedLevels(sut.out), (std::set<int>{1001, 1003})) << sut.out;
 }
 
@@ -115,7 +115,7 @@ TEST(LogTest, ScreenOutputNeedsCallerOrEnvironment) {
           return 0;
         },
         std::chrono::seconds(10), {{"QUOR_LOG_SCREEN", c.screen_env}, {"QUOR_LOG_LEVEL", kUnset}});
-    ASSERT_TRUE(sut.exited) << sut.err;
+    ASSERT_TRUE(sut.exited && sut.exit_code == 0) << "exit " << sut.exit_code << ": " << sut.err;
     EXPECT_EQ(printedLevels(sut.out).count(4), c.want_line ? 1u : 0u) << sut.out;
   }
 }
@@ -127,7 +127,7 @@ TEST(LogTest, ConsoleLineHasDateLevelIdsFileLineClockAndText) {
         return 0;
       },
       std::chrono::seconds(10), {{"QUOR_LOG_LEVEL", kUnset}});
-  ASSERT_TRUE(sut.exited) << sut.err;
+  ASSERT_TRUE(sut.exited && sut.exit_code == 0) << "exit " << sut.exit_code << ": " << sut.err;
   std::vector<std::string> lines = linesOf(sut.out);
   ASSERT_EQ(lines.size(), 1u) << sut.out;
   std::regex format(
@@ -151,7 +151,7 @@ TEST(LogTest, LevelLetters) {
           return 0;
         },
         std::chrono::seconds(10), {{"QUOR_LOG_LEVEL", "1"}});
-    ASSERT_TRUE(sut.exited) << sut.err;
+    ASSERT_TRUE(sut.exited && sut.exit_code == 0) << "exit " << sut.exit_code << ": " << sut.err;
     std::regex letter(std::string(R"(^\S+ \S+ )") + c.letter + "/");
     EXPECT_TRUE(std::regex_search(sut.out, letter)) << sut.out;
   }
@@ -171,7 +171,7 @@ TEST(LogTest, LevelThreePassesIndexTwoAndIsDroppedByIndexThree) {
           return 0;
         },
         std::chrono::seconds(10), {{"QUOR_LOG_LEVEL", c.index}});
-    ASSERT_TRUE(sut.exited) << sut.err;
+    ASSERT_TRUE(sut.exited && sut.exit_code == 0) << "exit " << sut.exit_code << ": " << sut.err;
     EXPECT_EQ(printedLevels(sut.out).count(3), c.want_line ? 1u : 0u) << sut.out;
   }
 }
@@ -201,7 +201,7 @@ TEST(LogTest, FileNamePartOfSourcePath) {
           return 0;
         },
         std::chrono::seconds(10), {{"QUOR_LOG_LEVEL", kUnset}});
-    ASSERT_TRUE(sut.exited) << sut.err;
+    ASSERT_TRUE(sut.exited && sut.exit_code == 0) << "exit " << sut.exit_code << ": " << sut.err;
     std::string want = std::string("): ") + c.want + "(42) clk(";
     EXPECT_NE(sut.out.find(want), std::string::npos) << sut.out;
   }
@@ -216,7 +216,7 @@ TEST(LogTest, LongTextIsCutAt255Characters) {
         return 0;
       },
       std::chrono::seconds(10), {{"QUOR_LOG_LEVEL", kUnset}});
-  ASSERT_TRUE(sut.exited) << sut.err;
+  ASSERT_TRUE(sut.exited && sut.exit_code == 0) << "exit " << sut.exit_code << ": " << sut.err;
   std::string full(300, 'a');
   for (size_t i = 0; i < full.size(); ++i) full[i] = static_cast<char>('a' + i % 26);
   std::vector<std::string> lines = linesOf(sut.out);
@@ -233,7 +233,7 @@ TEST(LogTest, NullFormatPrintsEmptyText) {
         return 0;
       },
       std::chrono::seconds(10), {{"QUOR_LOG_LEVEL", kUnset}});
-  ASSERT_TRUE(sut.exited) << sut.err;
+  ASSERT_TRUE(sut.exited && sut.exit_code == 0) << "exit " << sut.exit_code << ": " << sut.err;
   std::regex empty_text(R"(a\.cpp\(1\) clk\(\d+\.\d+\) \n$)");
   EXPECT_TRUE(std::regex_search(sut.out, empty_text)) << sut.out;
 }
@@ -247,7 +247,7 @@ TEST(LogTest, SetLogSizeNeverChangesTheTextLimit) {
         return 0;
       },
       std::chrono::seconds(10), {{"QUOR_LOG_LEVEL", kUnset}, {"QUOR_LOG_SIZE", "abc"}});
-  ASSERT_TRUE(sut.exited) << sut.err;
+  ASSERT_TRUE(sut.exited && sut.exit_code == 0) << "exit " << sut.exit_code << ": " << sut.err;
   EXPECT_NE(sut.out.find(") " + std::string(40, 'z') + "\n"), std::string::npos) << sut.out;
 }
 
