@@ -1,0 +1,194 @@
+#include "quor/runtime/thread_pool.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "platform/process.h"
+#include "quor/runtime/log.h"
+#include "quor/runtime/time.h"
+
+namespace quor {
+
+namespace {
+
+constexpr int kDefaultBound = 10000;
+constexpr double kSlowTaskMs = 50.0;
+
+// Wall-clock seconds of the last slow-task warning of any pool in the
+// process. An atomic that is never destroyed: detached workers may still
+// finish slow tasks while the process exits.
+std::atomic<double> last_slow_warning_s{-1.0};
+
+size_t boundOf(int max_queue) {
+  if (max_queue >= 1) return static_cast<size_t>(max_queue);
+  if (max_queue == -1) return kDefaultBound;
+  return 0;  // no bound
+}
+
+// True for the one caller that may warn now: the previous warning lies more
+// than a second back, or the wall clock went back behind it.
+bool claimSlowWarning(double now_s) {
+  double last = last_slow_warning_s.load();
+  while (now_s - last > 1.0 || now_s < last) {
+    if (last_slow_warning_s.compare_exchange_weak(last, now_s)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+struct ThreadPool::State {
+  State(const std::string& pool_name, int threads) : name(pool_name), thread_count(threads) {}
+
+  // Lock order: queue_mutex is a leaf; no other lock is taken under it, and
+  // no task is run or destroyed while it is held.
+  std::deque<std::function<void()>> tasks;
+  std::mutex queue_mutex;
+  std::condition_variable queue_cond;
+  // Mirror of tasks.size(), written under queue_mutex, so size() and empty()
+  // can take their unlocked snapshot without a data race.
+  std::atomic<size_t> pending{0};
+  std::atomic<bool> running{true};
+  // Workers inside one pass of their loop, waiting for a task or running one.
+  std::atomic<int> busy{0};
+  const std::string name;
+  const int thread_count;
+};
+
+namespace {
+// The pool whose worker is the calling thread, so that a task that stops or
+// destroys its own pool does not wait for itself.
+thread_local const void* current_pool_state = nullptr;
+}  // namespace
+
+ThreadPool::ThreadPool(int threads, const std::string& name)
+    : state_(std::make_shared<State>(name, threads)) {
+  for (int i = 0; i < threads; ++i) {
+    // A worker counts as busy from here, not from when the system first runs
+    // it: a wait right after construction sees the same count as one later.
+    state_->busy.fetch_add(1);
+    try {
+      std::thread(&ThreadPool::thread_loop, state_, i).detach();
+    } catch (const std::exception&) {
+      // The system refused another thread: the pool runs with those it got.
+      state_->busy.fetch_sub(1);
+      break;
+    }
+  }
+}
+
+ThreadPool::~ThreadPool() {
+  state_->running.store(false);
+  clear();
+  wait_completed(3);
+  // state_ goes now; workers still inside a task keep their own share.
+}
+
+void ThreadPool::schedule(const std::function<void()>& task, int max_queue) {
+  State& s = *state_;
+  if (!s.running.load()) return;
+  std::deque<std::function<void()>> dropped;
+  {
+    std::lock_guard<std::mutex> guard(s.queue_mutex);
+    size_t bound = boundOf(max_queue);
+    while (bound != 0 && s.tasks.size() >= bound) {
+      dropped.push_back(std::move(s.tasks.front()));
+      s.tasks.pop_front();
+    }
+    s.tasks.push_back(task);
+    s.pending.store(s.tasks.size());
+  }
+  s.queue_cond.notify_one();
+  // Dropped tasks are destroyed here, outside the lock: their captures may
+  // run code that schedules again.
+}
+
+void ThreadPool::clear() {
+  State& s = *state_;
+  std::deque<std::function<void()>> dropped;
+  {
+    std::lock_guard<std::mutex> guard(s.queue_mutex);
+    dropped.swap(s.tasks);
+    s.pending.store(0);
+  }
+  s.queue_cond.notify_all();
+}
+
+void ThreadPool::shutdown(int timeout_s) {
+  state_->running.store(false);
+  // clear takes the queue lock before waking: a worker about to wait sees
+  // running false under that lock and cannot miss the wake-up.
+  clear();
+  wait_completed(timeout_s);
+}
+
+void ThreadPool::wait_completed(int timeout_s) {
+  State& s = *state_;
+  // A task of this very pool that waits for it must not wait for itself.
+  const int idle = current_pool_state == &s ? 1 : 0;
+  const int64_t rounds = timeout_s > 0 ? static_cast<int64_t>(timeout_s) * 1000 : 0;
+  const Duration pause(0, 1000000);
+  for (int64_t i = 0; i < rounds; ++i) {
+    if (s.busy.load() <= idle) return;
+    pause.wallSleep();
+  }
+  if (s.busy.load() <= idle) return;
+  mtrace(4, "os/threadpool", 57, "wait_completed", false, "Blocked - %s wait_completed timeout=%ds",
+         s.name.c_str(), timeout_s);
+  std::string line = "Warning: Blocked - " + s.name + " wait_completed timeout=" + std::to_string(timeout_s) + "s\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+unsigned int ThreadPool::size() { return static_cast<unsigned int>(state_->pending.load()); }
+
+bool ThreadPool::empty() { return state_->pending.load() == 0; }
+
+std::function<void()> ThreadPool::take(State& s) {
+  std::unique_lock<std::mutex> lock(s.queue_mutex);
+  s.queue_cond.wait(lock, [&s] { return !s.tasks.empty() || !s.running.load(); });
+  if (!s.running.load() || s.tasks.empty()) return std::function<void()>();
+  std::function<void()> task = std::move(s.tasks.front());
+  s.tasks.pop_front();
+  s.pending.store(s.tasks.size());
+  return task;
+}
+
+void ThreadPool::thread_loop(const std::shared_ptr<State>& state, int /*index*/) {
+  // The thread's own share of the state: the pool object may go first.
+  std::shared_ptr<State> keep = state;
+  State& s = *keep;
+  platform::setThreadName(s.name);
+  current_pool_state = &s;
+  bool counted = true;  // the constructor counted this worker's first pass
+  while (s.running.load()) {
+    if (!counted) s.busy.fetch_add(1);
+    counted = false;
+    std::function<void()> task = take(s);
+    if (s.running.load() && task) {
+      Time t0 = Time::now();
+      task();
+      long remaining = static_cast<long>(s.pending.load());
+      double elapsed_ms = (Time::now() - t0).toMSec();
+      if (elapsed_ms >= kSlowTaskMs && claimSlowWarning(Time::WallTime().toSec())) {
+        mtrace(4, "os/threadpool", 117, "thread_loop", false, "%s timeescape %.2f ms, remained task: %ld",
+               s.name.c_str(), elapsed_ms, remaining);
+      }
+    }
+    // The task's captures are released before the worker stops counting as
+    // busy, so wait_completed also covers their destructors.
+    task = nullptr;
+    s.busy.fetch_sub(1);
+  }
+  if (counted) s.busy.fetch_sub(1);
+  current_pool_state = nullptr;
+}
+
+}  // namespace quor

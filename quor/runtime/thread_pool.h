@@ -1,0 +1,54 @@
+#pragma once
+// A named pool of detached worker threads running queued tasks.
+//
+// Each schedule call gives the bound of the queue (1 or more: that bound;
+// -1: 10000; 0 or below -1: none); a full queue drops its oldest task to make
+// room, so a slow consumer loses stale work instead of blocking producers
+// such as the threads of the DDS library. Workers are never joined:
+// wait_completed is the only way to wait for them, and a worker that outlives
+// its pool object still finds the pool's shared state alive.
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace quor {
+
+class ThreadPool {
+ public:
+  // Starts `threads` detached workers named `name`; none when threads <= 0.
+  ThreadPool(int threads, const std::string& name);
+  // Stops the pool, drops pending tasks and waits up to 3 s for running ones.
+  ~ThreadPool();
+
+  ThreadPool(const ThreadPool&) = delete;
+  ThreadPool& operator=(const ThreadPool&) = delete;
+
+  // Appends `task`, dropping the oldest pending tasks while the queue is at
+  // its bound. Does nothing once the pool is stopped.
+  void schedule(const std::function<void()>& task, int max_queue);
+  // Drops every pending task.
+  void clear();
+  // Stops the pool for good, drops pending tasks and waits up to `timeout_s`
+  // seconds for the tasks in progress.
+  void shutdown(int timeout_s);
+  // Waits up to `timeout_s` seconds until no worker is busy. A worker counts
+  // as busy while it waits for a task too, so on a running pool with workers
+  // this waits the whole time and then warns.
+  void wait_completed(int timeout_s);
+
+  // Number of pending tasks (a snapshot).
+  unsigned int size();
+  bool empty();
+
+ private:
+  // What the workers share with the pool object; it lives as long as the
+  // longest of them.
+  struct State;
+
+  static std::function<void()> take(State& state);
+  static void thread_loop(const std::shared_ptr<State>& state, int index);
+
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace quor
