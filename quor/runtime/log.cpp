@@ -8,12 +8,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <string>
 
 #include "platform/clock.h"
 #include "platform/env.h"
 #include "platform/process.h"
+#include "quor/msgs/quor_msgs/log.h"
+#include "quor/node/node_handle_base.h"
+#include "quor/runtime/caller_id.h"
+#include "quor/runtime/init.h"
+#include "quor/runtime/time.h"
 
 namespace quor {
 
@@ -118,27 +124,58 @@ bool screenRequested() {
   return envInt("QUOR_LOG_SCREEN", &value) && value == 1;
 }
 
+// Set while this thread hands a record to the node (and while it asks the
+// node whether it is up): a transport that logs its own failure then reaches
+// the console only, instead of recursing into itself or deadlocking on its
+// own lock.
+thread_local bool publishing = false;
+
+class PublishingGuard {
+ public:
+  PublishingGuard() { publishing = true; }
+  ~PublishingGuard() { publishing = false; }
+  PublishingGuard(const PublishingGuard&) = delete;
+  PublishingGuard& operator=(const PublishingGuard&) = delete;
+};
+
+void publishRecord(int level, const std::string& file, int line, const char* function, const char* text) {
+  PublishingGuard guard;
+  NodeHandleBase* node = nh();
+  if (node == nullptr || !node->ok()) return;
+  auto record = std::make_shared<quor_msgs::Log>();
+  record->header.seq = 0;
+  record->header.stamp = Time::now();
+  record->level = static_cast<int8_t>(static_cast<uint8_t>(level & 0xff));
+  record->name = getNodeName();
+  record->msg = text;
+  record->file = file;
+  record->function = function != nullptr ? function : "";
+  record->line = static_cast<uint32_t>(line);
+  record->pid = static_cast<uint64_t>(platform::processId());
+  record->tid = static_cast<uint64_t>(platform::threadId());
+  node->log(record);
+}
+
 void printLine(int level, const std::string& file, int line, const char* text) {
-  int64_t wall = platform::wallNanos();
-  int64_t wall_sec = wall / 1000000000LL;
-  int wall_ms = static_cast<int>((wall % 1000000000LL) / 1000000);
-  std::tm local = platform::localTime(wall_sec);
+  Time wall = Time::WallTime();
+  std::tm local = platform::localTime(static_cast<int64_t>(wall.sec));
   char date[32] = {0};
   std::strftime(date, sizeof(date), "%Y-%m-%d %H:%M:%S", &local);
+  Time clk = Time::now();
 
-  int64_t clk = platform::steadyNanos();
-  unsigned long clk_sec = static_cast<unsigned long>(clk / 1000000000LL);
-  unsigned long clk_nsec = static_cast<unsigned long>(clk % 1000000000LL);
-
-  char head[160] = {0};
-  std::snprintf(head, sizeof(head), "%s.%03d %c/%s(%d/%d): ", date, wall_ms, levelLetter(level), "",
-                platform::processId(), platform::threadId());
-  char tail[64] = {0};
-  std::snprintf(tail, sizeof(tail), "(%d) clk(%lu.%lu) ", line, clk_sec, clk_nsec);
+  char head[64] = {0};
+  std::snprintf(head, sizeof(head), "%s.%03d %c/", date, static_cast<int>(wall.nsec / 1000000), levelLetter(level));
+  char ids[64] = {0};
+  std::snprintf(ids, sizeof(ids), "(%d/%d): ", platform::processId(), platform::threadId());
+  char tail[80] = {0};
+  std::snprintf(tail, sizeof(tail), "(%d) clk(%u.%u) ", line, static_cast<unsigned>(clk.sec),
+                static_cast<unsigned>(clk.nsec));
 
   std::string out;
   out.reserve(kTextBytes + 256);
   out += head;
+  out += getNodeName();
+  out += ids;
   out += file;
   out += tail;
   out += text;
@@ -163,13 +200,25 @@ void mtrace(int level, const char* file, int line, const char* function, bool to
     std::vsnprintf(text, sizeof(text), format, args);
     va_end(args);
   }
-  (void)function;
+  // A log call never fails toward its caller: whatever the node, the clocks
+  // or the allocator throw ends here.
+  std::string file_name;
+  try {
+    file_name = fileNamePart(file);
+  } catch (...) {
+  }
+
+  if (!publishing) {
+    try {
+      publishRecord(level, file_name, line, function, text);
+    } catch (...) {
+    }
+  }
 
   if (!to_screen && !screenRequested()) return;
   try {
-    printLine(level, fileNamePart(file), line, text);
+    printLine(level, file_name, line, text);
   } catch (...) {
-    // A log call never fails toward its caller.
   }
 }
 
