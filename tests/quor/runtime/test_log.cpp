@@ -147,6 +147,30 @@ TEST(LogTest, ConsoleLineHasDateLevelIdsFileLineClockAndText) {
   EXPECT_TRUE(std::regex_match(lines[0], m, format)) << lines[0];
 }
 
+TEST(LogTest, ConsoleClockIsTheProcessClockWithoutLeadingZeros) {
+  struct Case {
+    uint32_t sec, nsec;
+    const char* want;
+  };
+  const Case kCases[] = {{5, 1000, "clk(5.1000) "}, {0, 0, "clk(0.0) "}, {7, 999999999, "clk(7.999999999) "}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.want);
+    uint32_t sec = c.sec, nsec = c.nsec;
+    ChildResult sut = runInChild(
+        [sec, nsec] {
+          quor::Time::setType(quor::SIM_TIME);
+          quor::Time::setTime(quor::Time(sec, nsec));
+          quor::mtrace(2, "a.cpp", 1, "f", true, "x");
+          return 0;
+        },
+        std::chrono::seconds(10), {{"QUOR_LOG_LEVEL", kUnset}});
+    ASSERT_TRUE(sut.exited && sut.exit_code == 0) << "exit " << sut.exit_code << ": " << sut.err;
+    EXPECT_NE(sut.out.find(std::string("a.cpp(1) ") + c.want + "x\n"), std::string::npos) << sut.out;
+    // The date still comes from the wall clock, not from the simulated one.
+    EXPECT_EQ(sut.out.rfind("1970-01-01", 0), std::string::npos) << sut.out;
+  }
+}
+
 TEST(LogTest, LevelLetters) {
   struct Case {
     int level;

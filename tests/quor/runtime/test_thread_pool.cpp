@@ -319,14 +319,6 @@ TEST(ThreadPoolTest, SlowTasksWarnAtMostOnceAWallClockSecond) {
       [] {
         const quor::Duration slow(0, 60000000);
         {
-          quor::ThreadPool sut(2, "fastpool");
-          std::atomic<int> done{0};
-          for (int i = 0; i < 5; ++i) sut.schedule([&done] { ++done; }, 0);
-          if (!waitFor([&] { return done.load() == 5; })) return 2;
-          sut.shutdown(3);
-        }
-        std::printf("phase\n");
-        {
           quor::ThreadPool sut(2, "slowpool");
           std::atomic<int> done{0};
           for (int i = 0; i < 2; ++i)
@@ -339,7 +331,6 @@ TEST(ThreadPoolTest, SlowTasksWarnAtMostOnceAWallClockSecond) {
           if (!waitFor([&] { return done.load() == 2; })) return 3;
           sut.shutdown(3);  // returns once both workers have left their pass
         }
-        std::printf("phase\n");
         quor::Duration(1, 200000000).wallSleep();
         {
           quor::ThreadPool sut(1, "laterpool");
@@ -366,6 +357,32 @@ TEST(ThreadPoolTest, SlowTasksWarnAtMostOnceAWallClockSecond) {
     EXPECT_GE(std::stod((*it)[2]), 50.0);
   }
   EXPECT_EQ(pools, (std::vector<std::string>{"slowpool", "laterpool"})) << r.out;
+}
+
+TEST(ThreadPoolTest, SlowTaskWarningCountsTheTasksLeftWaiting) {
+  ChildResult r = runInChild(
+      [] {
+        auto gate = std::make_shared<Gate>();
+        std::atomic<int> done{0};
+        quor::ThreadPool sut(1, "backlogpool");
+        sut.schedule(
+            [gate] {
+              gate->blocker()();
+              quor::Duration(0, 60000000).wallSleep();
+            },
+            0);
+        if (!waitFor([&] { return gate->entered.load(); })) return 2;
+        for (int i = 0; i < 3; ++i) sut.schedule([&done] { ++done; }, 0);
+        gate->open = true;
+        if (!waitFor([&] { return done.load() == 3; })) return 3;
+        sut.shutdown(3);
+        return 0;
+      },
+      std::chrono::seconds(20), {{"QUOR_LOG_SCREEN", "1"}, {"QUOR_LOG_LEVEL", kUnset}});
+
+  ASSERT_TRUE(r.exited && r.exit_code == 0) << "exit " << r.exit_code << ": " << r.err;
+  std::regex line(R"( W/[^(]*\(\d+/\d+\): threadpool\(117\) clk\(\d+\.\d+\) backlogpool timeescape \d+\.\d\d ms, remained task: 3\n)");
+  EXPECT_TRUE(std::regex_search(r.out, line)) << r.out;
 }
 
 TEST(ThreadPoolTest, ManyProducersAndWorkersRunEveryTask) {
