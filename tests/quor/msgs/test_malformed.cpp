@@ -17,13 +17,16 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
-// The largest single allocation of this test binary since the last reset:
-// a bad count must never turn into a large allocation.
+// The largest single allocation of this test binary since the last reset
+// (a bad count must never turn into a large allocation), and the number of
+// allocations (the control-loop path must not allocate once sizes settle).
 namespace {
 std::atomic<size_t> g_largest_allocation{0};
-}
+std::atomic<size_t> g_allocations{0};
+}  // namespace
 
 void* operator new(size_t n) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
   size_t seen = g_largest_allocation.load(std::memory_order_relaxed);
   while (n > seen && !g_largest_allocation.compare_exchange_weak(seen, n, std::memory_order_relaxed)) {
   }
@@ -160,4 +163,32 @@ TEST(MalformedInput, ElementsOfAMessageArrayAreBoundedByWhatRemains) {
   EXPECT_EQ(deserializeExact(sut, bytes, bytes.size() - 14), -1);
   EXPECT_EQ(deserializeExact(sut, bytes, bytes.size()), static_cast<int>(bytes.size()));
   EXPECT_EQ(sut.subscribers.at(1).definition, "abcdefgh");
+}
+
+TEST(HotPath, SteadyJointAndImuTrafficAllocatesNothing) {
+  controller_msgs::JointCmd cmd;
+  cmd.q.assign(12, 1.0f);
+  cmd.v = cmd.tau = cmd.kp = cmd.kd = cmd.q;
+  cmd.mode.assign(12, 10);
+  controller_msgs::JointState state;
+  state.q.assign(12, 2.0f);
+  state.v = state.vd = state.tau = state.q;
+  controller_msgs::IMUData imu;
+  std::vector<uint8_t> buf(4096);
+  controller_msgs::JointCmd cmd_in = cmd;
+  controller_msgs::JointState state_in = state;
+  controller_msgs::IMUData imu_in;
+  const Msg* out[] = {&cmd, &state, &imu};
+  Msg* in[] = {&cmd_in, &state_in, &imu_in};
+  g_allocations = 0;
+
+  for (int round = 0; round < 100; ++round) {
+    for (size_t k = 0; k < 3; ++k) {
+      const int n = out[k]->serializedLength();
+      ASSERT_EQ(out[k]->serialize(buf.data(), static_cast<int>(buf.size())), n);
+      ASSERT_EQ(in[k]->deserialize(buf.data(), n), n);
+    }
+  }
+
+  EXPECT_EQ(g_allocations.load(), 0u);
 }
