@@ -97,6 +97,9 @@ void ThreadPool::schedule(const std::function<void()>& task, int max_queue) {
   std::deque<std::function<void()>> dropped;
   {
     std::lock_guard<std::mutex> guard(s.queue_mutex);
+    // Checked again under the lock: a shutdown that cleared the queue in the
+    // meantime must not find a task that no worker will ever take.
+    if (!s.running.load()) return;
     size_t bound = boundOf(max_queue);
     while (bound != 0 && s.tasks.size() >= bound) {
       dropped.push_back(std::move(s.tasks.front()));
@@ -162,9 +165,9 @@ std::function<void()> ThreadPool::take(State& s) {
 }
 
 void ThreadPool::thread_loop(const std::shared_ptr<State>& state, int /*index*/) {
-  // The thread's own share of the state: the pool object may go first.
-  std::shared_ptr<State> keep = state;
-  State& s = *keep;
+  // `state` is this thread's own share (the thread holds a copy): the pool
+  // object may be gone long before the worker ends.
+  State& s = *state;
   platform::setThreadName(s.name);
   current_pool_state = &s;
   bool counted = true;  // the constructor counted this worker's first pass
