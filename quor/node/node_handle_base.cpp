@@ -1,8 +1,16 @@
 #include "quor/node/node_handle_base.h"
 
+#include <algorithm>
+
+#include "quor/msgs/quor_msgs/topic_info.h"
+#include "quor/msgs/quor_msgs/topic_statistics.h"
+#include "quor/runtime/caller_id.h"
+#include "quor/runtime/log.h"
+#include "quor/runtime/thread_pool.h"
+
 namespace quor {
 
-NodeHandleBase::NodeHandleBase() = default;
+NodeHandleBase::NodeHandleBase() : topic_statistics_(std::make_shared<quor_msgs::TopicStatistics>()) {}
 
 NodeHandleBase::~NodeHandleBase() = default;
 
@@ -44,15 +52,69 @@ bool NodeHandleBase::useQosFromXml() { return false; }
 
 bool NodeHandleBase::setDiscoverytParticipant(eprosima::fastrtps::Participant*) { return false; }
 
-bool NodeHandleBase::publishTopicStatisticsInfo() { return false; }
+bool NodeHandleBase::publishTopicStatisticsInfo() {
+  if (!inited_.load() || exited_.load() || node_name_ == "quoragent") return false;
+  std::lock_guard<std::recursive_mutex> lock(statistics_mutex_);
+  if (statistics_node_.empty()) {
+    const NodeType type = node_type_.load();
+    statistics_node_ = node_name_;
+    if (type == NODE_AGENT_TCP || type == NODE_AGENT_UDP) statistics_node_ += "(quoragent)";
+    statistics_node_ += "@" + std::to_string(guid::uint32());
+    topic_statistics_->node = statistics_node_;
+  }
+  // TO BE WIRED when quor::Publisher is built: on the first call create
+  //   statistics_publisher_ = new Publisher("/quorstatistics", quor_msgs::TopicStatistics());
+  //   advertise(*statistics_publisher_, /*intra=*/false, /*queue_size=*/1);
+  // then, still under the statistics lock, publish a snapshot of the record:
+  //   statistics_publisher_->publish(std::shared_ptr<const Msg>(
+  //       std::make_shared<const quor_msgs::TopicStatistics>(*topic_statistics_)));
+  return true;
+}
 
-bool NodeHandleBase::addPublisherTopicStatisticsInfo(quor_msgs::TopicInfo&) { return false; }
+namespace {
 
-bool NodeHandleBase::delPublisherTopicStatisticsInfo(const std::string&) { return false; }
+// Appends `info` unless an entry of the same topic key is listed already.
+bool addUnique(std::vector<quor_msgs::TopicInfo>& list, const quor_msgs::TopicInfo& info) {
+  for (const auto& entry : list) {
+    if (entry.topic_name == info.topic_name) return false;
+  }
+  list.push_back(info);
+  return true;
+}
 
-bool NodeHandleBase::addSubscriberTopicStatisticsInfo(quor_msgs::TopicInfo&) { return false; }
+void removeAll(std::vector<quor_msgs::TopicInfo>& list, const std::string& topic_name) {
+  list.erase(std::remove_if(list.begin(), list.end(),
+                            [&](const quor_msgs::TopicInfo& e) { return e.topic_name == topic_name; }),
+             list.end());
+}
 
-bool NodeHandleBase::delSubscriberTopicStatisticsInfo(const std::string&) { return false; }
+}  // namespace
+
+bool NodeHandleBase::addPublisherTopicStatisticsInfo(quor_msgs::TopicInfo& info) {
+  if (!inited_.load() || exited_.load()) return false;
+  std::lock_guard<std::recursive_mutex> lock(statistics_mutex_);
+  return addUnique(topic_statistics_->publishers, info);
+}
+
+bool NodeHandleBase::delPublisherTopicStatisticsInfo(const std::string& topic_name) {
+  if (!inited_.load() || exited_.load()) return false;
+  std::lock_guard<std::recursive_mutex> lock(statistics_mutex_);
+  removeAll(topic_statistics_->publishers, topic_name);
+  return true;
+}
+
+bool NodeHandleBase::addSubscriberTopicStatisticsInfo(quor_msgs::TopicInfo& info) {
+  if (!inited_.load() || exited_.load()) return false;
+  std::lock_guard<std::recursive_mutex> lock(statistics_mutex_);
+  return addUnique(topic_statistics_->subscribers, info);
+}
+
+bool NodeHandleBase::delSubscriberTopicStatisticsInfo(const std::string& topic_name) {
+  if (!inited_.load() || exited_.load()) return false;
+  std::lock_guard<std::recursive_mutex> lock(statistics_mutex_);
+  removeAll(topic_statistics_->subscribers, topic_name);
+  return true;
+}
 
 void NodeHandleBase::removePublisher(unsigned int topic_id) {
   std::lock_guard<std::recursive_mutex> lock(node_mutex_);
@@ -60,8 +122,23 @@ void NodeHandleBase::removePublisher(unsigned int topic_id) {
 }
 
 void NodeHandleBase::removeSubscriber(unsigned int topic_id) {
-  std::lock_guard<std::recursive_mutex> lock(node_mutex_);
-  subscribers_by_id_.erase(topic_id);
+  std::shared_ptr<ThreadPool> pool;
+  {
+    std::lock_guard<std::recursive_mutex> lock(node_mutex_);
+    auto sub = subscribers_by_id_.find(topic_id);
+    if (sub == subscribers_by_id_.end()) return;
+    // TO BE WIRED when SubscriberBase is built: sub->second->setEnabled(false);
+    auto found = pools_by_id_.find(topic_id);
+    if (found != pools_by_id_.end()) {
+      pool = std::move(found->second);
+      pools_by_id_.erase(found);
+    }
+    subscribers_by_id_.erase(sub);
+  }
+  // Waiting for the pool's running task happens outside the node lock: that
+  // task may itself need the lock (the agent node's delivery looks the
+  // subscriber up under it).
+  if (pool) pool->shutdown(3);
 }
 
 void NodeHandleBase::negotiateTopics() {}
@@ -76,16 +153,29 @@ int NodeHandleBase::publish(unsigned int, const unsigned char*, int, const std::
 
 int NodeHandleBase::publish(unsigned int, const Msg*) { return 0; }
 
-bool NodeHandleBase::advertise(Publisher&, bool, int) { return false; }
+bool NodeHandleBase::advertise(Publisher&, bool, int) {
+  if (!inited_.load()) {
+    mtrace(8, "os/node_handle_base", 121, "advertise", false, "QUOR no inited!");
+    return false;
+  }
+  // TO BE WIRED when quor::Publisher is built:
+  //   node type 0: return publisher.advertise(this, intra, queue_size);
+  //   node types 1, 2: under the node lock id = guid::uint32(),
+  //     publisher.setTopicId(id), type 2: publisher.setNegotiated(true),
+  //     publishers_by_id_[id] = &publisher; then without the lock
+  //     publisher.advertise(this, intra, queue_size); negotiateTopics(&publisher);
+  //     DEBUG "Publishers[%u] topic_id: %u, topic_name: %s" (line 112); true.
+  return false;
+}
 
 std::shared_ptr<const quor_msgs::TopicStatistics> NodeHandleBase::getTopicStatistics() {
-  std::lock_guard<std::recursive_mutex> lock(statistics_mutex_);
+  // The pointer itself never changes after construction.
   return topic_statistics_;
 }
 
 std::shared_ptr<const quor_msgs::TopicStatistics> NodeHandleBase::getTopicStatisticsCopy() {
   std::lock_guard<std::recursive_mutex> lock(statistics_mutex_);
-  return topic_statistics_;
+  return std::make_shared<const quor_msgs::TopicStatistics>(*topic_statistics_);
 }
 
 }  // namespace quor

@@ -117,6 +117,8 @@ class NodeHandleBase {
   std::shared_ptr<quor_msgs::TopicStatistics> topic_statistics_;
   // Created by the first publication and kept for the life of the process.
   Publisher* statistics_publisher_ = nullptr;
+  // The record's node field, fixed by the first publication.
+  std::string statistics_node_;
   std::map<uint32_t, Publisher*> publishers_by_id_;
   std::map<uint32_t, SubscriberBase*> subscribers_by_id_;
   std::map<uint32_t, std::shared_ptr<ThreadPool>> pools_by_id_;

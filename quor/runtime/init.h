@@ -13,6 +13,10 @@
 
 namespace quor {
 
+namespace tf {
+class CallbackQueue;
+}  // namespace tf
+
 namespace quor_msgs {
 class TopicInfo;
 class TopicStatistics;
@@ -44,6 +48,10 @@ bool isInited();
 // True once shutdown has run.
 bool isShutdown();
 
+// The process-wide callback queue that init creates and its thread drains;
+// null before init.
+std::shared_ptr<tf::CallbackQueue> getGlobalCallbackQueue();
+
 // Warns when a publisher entry and a subscriber entry of the same topic
 // disagree on type or MD5 ("/tf" and "/tf_static" are exempt).
 void checkTopicMatch(const quor_msgs::TopicInfo& sub, const quor_msgs::TopicInfo& pub);
@@ -57,6 +65,9 @@ namespace detail {
 // Test seam: nh() returns `handle` while it is set; null restores the real
 // node handle.
 void setTestNodeHandle(NodeHandleBase* handle);
+
+// The node kind start-up chose (0 before init).
+NodeType getNodeType();
 
 }  // namespace detail
 

@@ -1,0 +1,367 @@
+#include "quor/node/node_handle_base.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quor/msgs/quor_msgs/topic_info.h"
+#include "quor/msgs/quor_msgs/topic_statistics.h"
+#include "quor/runtime/thread_pool.h"
+#include "tests/quor/runtime/fake_node.h"
+#include "tests/support/child_process.h"
+
+namespace {
+
+using quor::quor_msgs::TopicInfo;
+using testsupport::FakeNode;
+
+TopicInfo entry(const std::string& key) {
+  TopicInfo info;
+  info.topic_name = key;
+  info.message_type = "std_msgs/String";
+  info.md5sum = "992ce8a1687cec8c8bd883ec73ca41d1";
+  return info;
+}
+
+std::vector<std::string> keys(const std::vector<TopicInfo>& list) {
+  std::vector<std::string> out;
+  for (const auto& e : list) out.push_back(e.topic_name);
+  return out;
+}
+
+TEST(NodeHandleBase, BaseOperationsAreInert) {
+  quor::NodeHandleBase sut;
+  const unsigned char bytes[4] = {1, 2, 3, 4};
+
+  EXPECT_FALSE(sut.exited());
+  EXPECT_FALSE(sut.inited());
+  EXPECT_TRUE(sut.ip_addr().empty());
+  EXPECT_TRUE(sut.node_name().empty());
+  EXPECT_EQ(sut.node_type(), quor::NODE_DDS);
+  EXPECT_EQ(sut.participant(), nullptr);
+  EXPECT_FALSE(sut.initNode("n", "1.2.3.4"));
+  EXPECT_FALSE(sut.inited());
+  EXPECT_TRUE(sut.getTopicList().empty());
+  EXPECT_TRUE(sut.getSubscribedTopicList().empty());
+  EXPECT_TRUE(sut.getPublishedTopicList().empty());
+  EXPECT_TRUE(sut.getServiceList().empty());
+  EXPECT_TRUE(sut.getNodeList().empty());
+  EXPECT_FALSE(sut.ok());
+  EXPECT_EQ(sut.getTransport(), nullptr);
+  EXPECT_FALSE(sut.useQosFromXml());
+  EXPECT_FALSE(sut.setDiscoverytParticipant(nullptr));
+  EXPECT_EQ(sut.spin(), 0);
+  EXPECT_EQ(sut.publish(1, bytes, 4, "me"), 0);
+  EXPECT_EQ(sut.publish(1, nullptr), 0);
+  sut.exit();
+  sut.negotiateTopics();
+  EXPECT_FALSE(sut.exited());
+}
+
+TEST(NodeHandleBase, StatisticsRecordExistsFromConstructionAndIsEmpty) {
+  quor::NodeHandleBase sut;
+
+  auto record = sut.getTopicStatistics();
+
+  ASSERT_NE(record, nullptr);
+  EXPECT_TRUE(record->node.empty());
+  EXPECT_TRUE(record->publishers.empty());
+  EXPECT_TRUE(record->subscribers.empty());
+  EXPECT_EQ(sut.getTopicStatistics(), record);  // the same record, not a copy
+}
+
+TEST(NodeHandleBase, StatisticsOperationsRefuseBeforeInitNode) {
+  FakeNode sut;
+  auto info = entry("/a|t|m");
+
+  EXPECT_FALSE(sut.addPublisherTopicStatisticsInfo(info));
+  EXPECT_FALSE(sut.addSubscriberTopicStatisticsInfo(info));
+  EXPECT_FALSE(sut.delPublisherTopicStatisticsInfo("/a|t|m"));
+  EXPECT_FALSE(sut.delSubscriberTopicStatisticsInfo("/a|t|m"));
+  EXPECT_FALSE(sut.publishTopicStatisticsInfo());
+  EXPECT_TRUE(sut.getTopicStatistics()->publishers.empty());
+  EXPECT_TRUE(sut.getTopicStatistics()->subscribers.empty());
+}
+
+TEST(NodeHandleBase, StatisticsOperationsRefuseAfterExitEvenWhenInitedAgain) {
+  FakeNode sut;
+  sut.initNode("n", "");
+  auto info = entry("/a|t|m");
+  ASSERT_TRUE(sut.addPublisherTopicStatisticsInfo(info));
+  sut.exit();
+  sut.initNode("n", "");
+
+  EXPECT_FALSE(sut.addPublisherTopicStatisticsInfo(info));
+  EXPECT_FALSE(sut.addSubscriberTopicStatisticsInfo(info));
+  EXPECT_FALSE(sut.delPublisherTopicStatisticsInfo("/a|t|m"));
+  EXPECT_FALSE(sut.delSubscriberTopicStatisticsInfo("/a|t|m"));
+  EXPECT_FALSE(sut.publishTopicStatisticsInfo());
+  EXPECT_EQ(keys(sut.getTopicStatistics()->publishers), std::vector<std::string>{"/a|t|m"});
+}
+
+// Publisher and subscriber lists follow the same rules.
+struct ListOps {
+  const char* label;
+  bool (quor::NodeHandleBase::*add)(TopicInfo&);
+  bool (quor::NodeHandleBase::*del)(const std::string&);
+  std::vector<TopicInfo> quor::quor_msgs::TopicStatistics::*list;
+};
+const ListOps kLists[] = {
+    {"publishers", &quor::NodeHandleBase::addPublisherTopicStatisticsInfo,
+     &quor::NodeHandleBase::delPublisherTopicStatisticsInfo, &quor::quor_msgs::TopicStatistics::publishers},
+    {"subscribers", &quor::NodeHandleBase::addSubscriberTopicStatisticsInfo,
+     &quor::NodeHandleBase::delSubscriberTopicStatisticsInfo, &quor::quor_msgs::TopicStatistics::subscribers},
+};
+
+TEST(NodeHandleBase, SameKeyIsListedOnceAndDeletedForAll) {
+  for (const auto& ops : kLists) {
+    SCOPED_TRACE(ops.label);
+    FakeNode sut;
+    sut.initNode("n", "");
+    auto a = entry("/a|t|m");
+    auto a2 = entry("/a|t|m");
+    a2.queue_size = 5;
+    auto b = entry("/b|t|m");
+
+    EXPECT_TRUE((sut.*ops.add)(a));
+    EXPECT_FALSE((sut.*ops.add)(a2));
+    EXPECT_TRUE((sut.*ops.add)(b));
+    const auto& list = (*sut.getTopicStatistics()).*ops.list;
+    EXPECT_EQ(keys(list), (std::vector<std::string>{"/a|t|m", "/b|t|m"}));
+    EXPECT_EQ(list[0].queue_size, 0);  // the first entry stays
+
+    EXPECT_TRUE((sut.*ops.del)("/a|t|m"));
+    EXPECT_EQ(keys((*sut.getTopicStatistics()).*ops.list), std::vector<std::string>{"/b|t|m"});
+  }
+}
+
+TEST(NodeHandleBase, DeletingAnAbsentKeySucceedsAndChangesNothing) {
+  for (const auto& ops : kLists) {
+    SCOPED_TRACE(ops.label);
+    FakeNode sut;
+    sut.initNode("n", "");
+    auto a = entry("/a|t|m");
+    (sut.*ops.add)(a);
+
+    EXPECT_TRUE((sut.*ops.del)("/zzz|t|m"));
+    EXPECT_TRUE((sut.*ops.del)("/a"));  // a prefix is not the key
+    EXPECT_TRUE((sut.*ops.del)(""));
+
+    EXPECT_EQ(keys((*sut.getTopicStatistics()).*ops.list), std::vector<std::string>{"/a|t|m"});
+  }
+}
+
+TEST(NodeHandleBase, DeleteKeepsTheOrderOfTheOthers) {
+  FakeNode sut;
+  sut.initNode("n", "");
+  for (const char* k : {"/a", "/b", "/c", "/d"}) {
+    auto e = entry(k);
+    sut.addPublisherTopicStatisticsInfo(e);
+  }
+
+  sut.delPublisherTopicStatisticsInfo("/b");
+
+  EXPECT_EQ(keys(sut.getTopicStatistics()->publishers), (std::vector<std::string>{"/a", "/c", "/d"}));
+}
+
+TEST(NodeHandleBase, CopyIsASnapshot) {
+  FakeNode sut;
+  sut.initNode("n", "");
+  auto a = entry("/a");
+  sut.addSubscriberTopicStatisticsInfo(a);
+
+  auto copy = sut.getTopicStatisticsCopy();
+  auto b = entry("/b");
+  sut.addSubscriberTopicStatisticsInfo(b);
+
+  EXPECT_NE(copy, sut.getTopicStatistics());
+  EXPECT_EQ(keys(copy->subscribers), std::vector<std::string>{"/a"});
+}
+
+TEST(NodeHandleBase, CopiesNeverSeeHalfChangedListsUnderConcurrentChanges) {
+  FakeNode sut;
+  sut.initNode("n", "");
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int i = 0; !stop.load(); ++i) {
+      auto e = entry("/t" + std::to_string(i % 50));
+      sut.addPublisherTopicStatisticsInfo(e);
+      sut.delPublisherTopicStatisticsInfo("/t" + std::to_string((i + 25) % 50));
+    }
+  });
+
+  bool sound = true;
+  for (int i = 0; i < 2000 && sound; ++i) {
+    auto copy = sut.getTopicStatisticsCopy();
+    for (const auto& p : copy->publishers) sound = sound && p.topic_name.rfind("/t", 0) == 0;
+  }
+  stop = true;
+  writer.join();
+
+  EXPECT_TRUE(sound);
+}
+
+TEST(NodeHandleBase, QuoragentNeverPublishesStatistics) {
+  struct Case {
+    const char* name;
+    bool want;
+  };
+  const Case kCases[] = {{"quoragent", false}, {"quoragent2", true}, {"xquoragent", true}, {"node", true}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    FakeNode sut;
+    sut.initNode(c.name, "");
+
+    EXPECT_EQ(sut.publishTopicStatisticsInfo(), c.want);
+  }
+}
+
+TEST(NodeHandleBase, StatisticsNodeFieldNamesTheKindOfNode) {
+  struct Case {
+    quor::NodeType type;
+    const char* pattern;
+  };
+  const Case kCases[] = {
+      {quor::NODE_DDS, "^robot@[0-9]+$"},
+      {quor::NODE_AGENT_TCP, "^robot\\(quoragent\\)@[0-9]+$"},
+      {quor::NODE_AGENT_UDP, "^robot\\(quoragent\\)@[0-9]+$"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(static_cast<int>(c.type));
+    FakeNode sut(c.type);
+    sut.initNode("robot", "");
+
+    ASSERT_TRUE(sut.publishTopicStatisticsInfo());
+    const std::string first = sut.getTopicStatistics()->node;
+    ASSERT_TRUE(sut.publishTopicStatisticsInfo());
+
+    EXPECT_TRUE(std::regex_match(first, std::regex(c.pattern))) << first;
+    EXPECT_EQ(sut.getTopicStatistics()->node, first);  // the number stays
+  }
+}
+
+TEST(NodeHandleBase, RemovePublisherForgetsOnlyThatId) {
+  FakeNode sut;
+  sut.putPublisher(1, nullptr);
+  sut.putPublisher(2, nullptr);
+
+  sut.removePublisher(1);
+  sut.removePublisher(77);
+
+  EXPECT_FALSE(sut.hasPublisher(1));
+  EXPECT_TRUE(sut.hasPublisher(2));
+}
+
+// Table entries only: the base never dereferences a subscriber it forgets.
+quor::SubscriberBase* fakeSubscriber(uintptr_t n) { return reinterpret_cast<quor::SubscriberBase*>(n * 64); }
+
+TEST(NodeHandleBase, RemoveSubscriberOfUnknownIdLeavesEverything) {
+  FakeNode sut;
+  auto pool = std::make_shared<quor::ThreadPool>(1, "test_pool");
+  sut.putPool(5, pool);
+  sut.putSubscriber(6, fakeSubscriber(1));
+
+  sut.removeSubscriber(5);
+
+  EXPECT_TRUE(sut.hasPool(5));
+  EXPECT_TRUE(sut.hasSubscriber(6));
+}
+
+TEST(NodeHandleBase, RemoveSubscriberWithoutPoolForgetsTheSubscriberOnly) {
+  FakeNode sut;
+  sut.putSubscriber(5, fakeSubscriber(1));
+  sut.putSubscriber(6, fakeSubscriber(2));
+  auto pool = std::make_shared<quor::ThreadPool>(1, "test_pool");
+  sut.putPool(6, pool);
+
+  sut.removeSubscriber(5);
+
+  EXPECT_FALSE(sut.hasSubscriber(5));
+  EXPECT_TRUE(sut.hasSubscriber(6));
+  EXPECT_TRUE(sut.hasPool(6));
+}
+
+TEST(NodeHandleBase, RemoveSubscriberStopsItsPoolAfterTheRunningTask) {
+  FakeNode sut;
+  auto pool = std::make_shared<quor::ThreadPool>(1, "test_pool");
+  sut.putSubscriber(5, fakeSubscriber(1));
+  sut.putPool(5, pool);
+  std::atomic<bool> started{false};
+  std::atomic<bool> finished{false};
+  std::atomic<bool> late_ran{false};
+  pool->schedule(
+      [&] {
+        started = true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        finished = true;
+      },
+      -1);
+  pool->schedule([&] { late_ran = true; }, -1);
+  ASSERT_TRUE(testsupport::waitFor([&] { return started.load(); }));
+
+  sut.removeSubscriber(5);
+
+  EXPECT_TRUE(finished.load());
+  EXPECT_FALSE(sut.hasSubscriber(5));
+  EXPECT_FALSE(sut.hasPool(5));
+  pool->schedule([&] { late_ran = true; }, -1);
+  EXPECT_FALSE(late_ran.load());
+}
+
+// A delivery task that needs the node lock while removeSubscriber waits for
+// it: the wait must not hold the lock.
+TEST(NodeHandleBase, RemoveSubscriberWaitsWithoutTheNodeLock) {
+  auto r = testsupport::runInChild(
+      [] {
+        auto* sut = new FakeNode();
+        auto pool = std::make_shared<quor::ThreadPool>(1, "test_pool");
+        sut->putSubscriber(5, fakeSubscriber(1));
+        sut->putPool(5, pool);
+        std::atomic<bool> started{false};
+        std::atomic<bool> got_lock{false};
+        pool->schedule(
+            [&] {
+              started = true;
+              std::this_thread::sleep_for(std::chrono::milliseconds(100));
+              std::lock_guard<std::recursive_mutex> lock(sut->nodeLock());
+              got_lock = true;
+            },
+            -1);
+        if (!testsupport::waitFor([&] { return started.load(); })) return 2;
+        sut->removeSubscriber(5);
+        return got_lock.load() ? 0 : 3;
+      },
+      std::chrono::seconds(20));
+
+  ASSERT_TRUE(r.exited) << "timed out " << r.timed_out;
+  EXPECT_EQ(r.exit_code, 0);
+}
+
+TEST(NodeHandleBase, AdvertiseBeforeInitNodeIsRefused) {
+  auto r = testsupport::runInChild(
+      [] {
+        FakeNode sut;
+        // Never touched: the refusal comes first.
+        alignas(64) static unsigned char storage[1024];
+        auto* publisher = reinterpret_cast<quor::Publisher*>(storage);
+        return sut.advertise(*publisher, false, 1) ? 1 : 0;
+      },
+      std::chrono::seconds(20), {{"QUOR_LOG_SCREEN", "1"}});
+
+  ASSERT_TRUE(r.exited);
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_NE(r.out.find("QUOR no inited!"), std::string::npos) << r.out;
+}
+
+TEST(NodeHandleBase, DdsNodeHandleIsOneProcessWideInstance) {
+  EXPECT_NE(quor::ddsNodeHandle(), nullptr);
+  EXPECT_EQ(quor::ddsNodeHandle(), quor::ddsNodeHandle());
+}
+
+}  // namespace
