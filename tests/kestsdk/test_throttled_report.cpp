@@ -1,0 +1,57 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "kestsdk/throttled_report.h"
+
+namespace {
+
+TEST(ThrottledReport, AtMostOnceASecondAndAgainWhenTheClockGoesBack) {
+  struct Step {
+    double now;
+    bool want;
+  };
+  const Step kSteps[] = {
+      {0.0, true},    // the first report is always made
+      {0.5, false},   {1.0, false},  // exactly one second is not more than one
+      {1.01, true},   {1.5, false},
+      {0.2, true},    // the clock went back
+      {0.3, false},   {100.0, true},
+  };
+  kestsdk::ThrottledReport sut;
+  for (const auto& s : kSteps) {
+    SCOPED_TRACE(s.now);
+    EXPECT_EQ(sut.due(s.now), s.want);
+  }
+}
+
+TEST(ThrottledReport, OnlyOneOfManyThreadsAskingAtOnceReports) {
+  kestsdk::ThrottledReport sut;
+  std::atomic<int> reports{0};
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      while (!go) {
+      }
+      for (int k = 0; k < 1000; ++k) {
+        if (sut.due(5.0)) ++reports;
+      }
+    });
+  }
+  go = true;
+  for (auto& t : threads) t.join();
+
+  EXPECT_EQ(reports.load(), 1);
+}
+
+TEST(ThrottledReport, TheFirstCallOnTheRealClockReports) {
+  kestsdk::ThrottledReport sut;
+
+  EXPECT_TRUE(sut.due());
+  EXPECT_FALSE(sut.due());
+}
+
+}  // namespace
