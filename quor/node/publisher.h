@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <typeinfo>
 
 #include "quor/node/dds/shared_slot.h"
 #include "quor/runtime/init.h"
@@ -106,6 +107,9 @@ class Publisher {
   int writeSample(void* sample, int size) const;
   // In-process delivery of serialized bytes; 0 or -1.
   int emitRaw(unsigned char* buffer, int size, int line) const;
+  // True when `message` has this publisher's type and MD5; remembers the
+  // last class that passed so the check costs one comparison afterwards.
+  bool messageMatches(const Msg& message) const;
 
   std::atomic<NodeHandleBase*> nh_{nullptr};
   std::atomic<int> endpoint_type_{0};
@@ -124,6 +128,7 @@ class Publisher {
   // Shared with the creation and removal tasks, so a task dropped unrun by a
   // stopped entity pool still frees it.
   std::shared_ptr<PubListener> listener_;
+  mutable std::atomic<const std::type_info*> verified_class_{nullptr};
 };
 
 // Makes a publisher of `topic` for message class T and advertises it on the

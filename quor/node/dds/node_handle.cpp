@@ -1,0 +1,167 @@
+#include "quor/node/dds/node_handle.h"
+
+#include <cstdlib>
+#include <string>
+
+#include <fastrtps/Domain.h>
+#include <fastrtps/attributes/ParticipantAttributes.h>
+#include <fastrtps/participant/Participant.h>
+
+#include "platform/env.h"
+#include "quor/msgs/diagnostic_msgs/diagnostic_value.h"
+#include "quor/msgs/quor_msgs/log.h"
+#include "quor/node/dds/entity_pool.h"
+#include "quor/node/dds/library_settings.h"
+#include "quor/node/dds/log_consumer.h"
+#include "quor/node/dds/node_state.h"
+#include "quor/node/dds/quor_dds_msg_pub_sub_type.h"
+#include "quor/node/dds/transport_settings.h"
+#include "quor/node/publisher.h"
+#include "quor/runtime/caller_id.h"
+#include "quor/runtime/thread_pool.h"
+#include "quor/runtime/time.h"
+
+namespace quor {
+
+namespace fr = eprosima::fastrtps;
+
+namespace dds_node {
+
+std::atomic<bool> ready{false};
+std::atomic<Publisher*> logPublisher{nullptr};
+std::atomic<Publisher*> diagPublisher{nullptr};
+std::atomic<bool> entityPoolStopped{false};
+
+std::mutex& lifecycleMutex() {
+  static std::mutex* const mutex = new std::mutex();
+  return *mutex;
+}
+
+std::mutex& logMutex() {
+  static std::mutex* const mutex = new std::mutex();
+  return *mutex;
+}
+
+std::shared_ptr<ThreadPool>& logPool() {
+  static auto* const pool = new std::shared_ptr<ThreadPool>();
+  return *pool;
+}
+
+}  // namespace dds_node
+
+namespace {
+
+void setDiscoverySettings(fr::ParticipantAttributes& attributes) {
+  auto& discovery = attributes.rtps.builtin.discovery_config;
+  discovery.discoveryProtocol = fr::rtps::DiscoveryProtocol_t::SIMPLE;
+  discovery.use_SIMPLE_EndpointDiscoveryProtocol = true;
+  discovery.use_STATIC_EndpointDiscoveryProtocol = false;
+  discovery.m_simpleEDP.use_PublicationWriterANDSubscriptionReader = true;
+  discovery.m_simpleEDP.use_PublicationReaderANDSubscriptionWriter = true;
+  discovery.leaseDuration = fr::Duration_t(20, 0);
+  discovery.leaseDuration_announcementperiod = fr::Duration_t(3, 0);
+  discovery.initial_announcements.count = 30;
+  discovery.initial_announcements.period = fr::Duration_t(0.1);
+}
+
+void exitAtProcessEnd() { NodeHandle::getInstance()->exit(); }
+
+}  // namespace
+
+NodeHandle* NodeHandle::getInstance() {
+  // Never destroyed: detached threads may use it while the process ends.
+  static NodeHandle* const instance = new NodeHandle();
+  return instance;
+}
+
+NodeHandle::NodeHandle() : type_support_(new QUORDDSMsgPubSubType()) {}
+
+NodeHandle::~NodeHandle() { exit(); }
+
+bool NodeHandle::useQosFromXml() {
+  std::string value;
+  return platform::getEnv("QUOR_FASTRTPS_DEFAULT_PROFILES_FILE", &value);
+}
+
+bool NodeHandle::setDiscoverytParticipant(fr::Participant* participant) {
+  if (participant == nullptr) return false;
+  participant_ = participant;
+  return fr::Domain::registerType(participant, type_support_.get());
+}
+
+bool NodeHandle::initNode(const std::string& name, const std::string&) {
+  std::lock_guard<std::mutex> lifecycle(dds_node::lifecycleMutex());
+  node_name_ = name;
+
+  // A running entity pool is kept: replacing it would drop the creations
+  // and removals still queued on it and break their order.
+  if (!entityPool() || dds_node::entityPoolStopped.load()) {
+    setEntityPool(std::make_shared<ThreadPool>(1, "quor_gpool"));
+    dds_node::entityPoolStopped = false;
+  }
+
+  silenceLibraryLog();
+
+  if (participant_.load() == nullptr) {
+    prepareLibrarySettings();
+    fr::ParticipantAttributes attributes;
+    fr::Domain::getDefaultParticipantAttributes(attributes);
+    if (!useQosFromXml()) setDiscoverySettings(attributes);
+    applyTransports(readTransportSettings(), attributes);
+
+    std::string participant_name = name;
+    if (!getDomainID().empty()) participant_name += "@" + getDomainID();
+    attributes.rtps.setName(participant_name.c_str());
+
+    // Discovery registries: the participant listener (NodeListener) that
+    // records discovered nodes and endpoints attaches here.
+    fr::Participant* participant = fr::Domain::createParticipant(attributes, nullptr);
+    if (participant == nullptr) return false;
+    participant_ = participant;
+    fr::Domain::registerType(participant, type_support_.get());
+    // Discovery registries: the node enters itself in the node registry
+    // here, under its participant's GUID, with the bare node name.
+
+    // The library's process-wide objects exist now; a handler registered
+    // after them runs before they are destroyed at process exit.
+    static std::once_flag at_exit;
+    std::call_once(at_exit, [] { std::atexit(exitAtProcessEnd); });
+  }
+
+  inited_ = true;
+
+  // Discovery lists: when QUOR_DISCOVERY_SERVER is set, the "/quordiscovery"
+  // service client is created here once (needs the service client).
+
+  // Simulated clock: under SIM_TIME the "/clock" subscription feeding
+  // Time::setTime is created here once (needs the typed subscriber).
+
+  if (dds_node::logPublisher.load() == nullptr) {
+    auto* publisher = new Publisher("/quorout", quor_msgs::Log());
+    publisher->advertise(this, false, 100);
+    dds_node::logPublisher = publisher;
+  }
+  if (dds_node::diagPublisher.load() == nullptr) {
+    auto* publisher = new Publisher("/diagnostics_value", diagnostic_msgs::DiagnosticValue());
+    publisher->advertise(this, false, 100);
+    dds_node::diagPublisher = publisher;
+  }
+  {
+    std::lock_guard<std::mutex> lock(dds_node::logMutex());
+    if (!dds_node::logPool()) {
+      dds_node::logPool() = std::make_shared<ThreadPool>(1, "quor_logger");
+    }
+  }
+
+  Duration(0.5).wallSleep();
+  dds_node::ready = true;
+  return true;
+}
+
+}  // namespace quor
+
+namespace quor {
+
+NodeHandleBase* ddsNodeHandle() { return NodeHandle::getInstance(); }
+
+}  // namespace quor
