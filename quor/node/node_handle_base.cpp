@@ -1,9 +1,11 @@
 #include "quor/node/node_handle_base.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "quor/msgs/quor_msgs/topic_info.h"
 #include "quor/msgs/quor_msgs/topic_statistics.h"
+#include "quor/node/publisher.h"
 #include "quor/runtime/caller_id.h"
 #include "quor/runtime/log.h"
 #include "quor/runtime/thread_pool.h"
@@ -12,7 +14,24 @@ namespace quor {
 
 NodeHandleBase::NodeHandleBase() : topic_statistics_(std::make_shared<quor_msgs::TopicStatistics>()) {}
 
-NodeHandleBase::~NodeHandleBase() = default;
+namespace {
+
+// Statistics publishers of destroyed nodes. They are never deleted: a
+// publisher's destructor reports to nh(), which may be the very node being
+// destroyed. Kept reachable here for the life of the process.
+void keepForever(Publisher* publisher) {
+  static std::mutex* const mutex = new std::mutex();
+  static std::vector<Publisher*>* const kept = new std::vector<Publisher*>();
+  std::lock_guard<std::mutex> lock(*mutex);
+  kept->push_back(publisher);
+}
+
+}  // namespace
+
+NodeHandleBase::~NodeHandleBase() {
+  std::lock_guard<std::recursive_mutex> lock(statistics_mutex_);
+  if (statistics_publisher_ != nullptr) keepForever(statistics_publisher_);
+}
 
 bool NodeHandleBase::exited() { return exited_.load(); }
 
@@ -62,12 +81,16 @@ bool NodeHandleBase::publishTopicStatisticsInfo() {
     statistics_node_ += "@" + std::to_string(guid::uint32());
     topic_statistics_->node = statistics_node_;
   }
-  // TO BE WIRED when quor::Publisher is built: on the first call create
-  //   statistics_publisher_ = new Publisher("/quorstatistics", quor_msgs::TopicStatistics());
-  //   advertise(*statistics_publisher_, /*intra=*/false, /*queue_size=*/1);
-  // then, still under the statistics lock, publish a snapshot of the record:
-  //   statistics_publisher_->publish(std::shared_ptr<const Msg>(
-  //       std::make_shared<const quor_msgs::TopicStatistics>(*topic_statistics_)));
+  if (statistics_publisher_ == nullptr) {
+    // Kept for the life of the process: never deleted, so no teardown of it
+    // can race the callback-queue thread at exit.
+    statistics_publisher_ = new Publisher("/quorstatistics", quor_msgs::TopicStatistics());
+    advertise(*statistics_publisher_, false, 1);
+  }
+  // A snapshot goes out rather than the live record, so a receiver in this
+  // process never walks lists that a later add or delete changes under it.
+  statistics_publisher_->publish(
+      std::shared_ptr<const Msg>(std::make_shared<const quor_msgs::TopicStatistics>(*topic_statistics_)));
   return true;
 }
 
@@ -153,19 +176,28 @@ int NodeHandleBase::publish(unsigned int, const unsigned char*, int, const std::
 
 int NodeHandleBase::publish(unsigned int, const Msg*) { return 0; }
 
-bool NodeHandleBase::advertise(Publisher&, bool, int) {
+bool NodeHandleBase::advertise(Publisher& publisher, bool intra, int queue_size) {
   if (!inited_.load()) {
     mtrace(8, "os/node_handle_base", 121, "advertise", false, "QUOR no inited!");
     return false;
   }
-  // TO BE WIRED when quor::Publisher is built:
-  //   node type 0: return publisher.advertise(this, intra, queue_size);
-  //   node types 1, 2: under the node lock id = guid::uint32(),
-  //     publisher.setTopicId(id), type 2: publisher.setNegotiated(true),
-  //     publishers_by_id_[id] = &publisher; then without the lock
-  //     publisher.advertise(this, intra, queue_size); negotiateTopics(&publisher);
-  //     DEBUG "Publishers[%u] topic_id: %u, topic_name: %s" (line 112); true.
-  return false;
+  const NodeType type = node_type_.load();
+  if (type == NODE_DDS) return publisher.advertise(this, intra, queue_size);
+  if (type != NODE_AGENT_TCP && type != NODE_AGENT_UDP) return false;
+  unsigned int id = 0;
+  {
+    std::lock_guard<std::recursive_mutex> lock(node_mutex_);
+    id = guid::uint32();
+    publisher.setTopicId(id);
+    // The UDP link needs no confirmation from the agent.
+    if (type == NODE_AGENT_UDP) publisher.setNegotiated(true);
+    publishers_by_id_[id] = &publisher;
+  }
+  publisher.advertise(this, intra, queue_size);
+  negotiateTopics(&publisher);
+  mtrace(1, "os/node_handle_base", 112, "advertise", false, "Publishers[%u] topic_id: %u, topic_name: %s", id,
+         publisher.getTopicId(), publisher.getTopic().c_str());
+  return true;
 }
 
 std::shared_ptr<const quor_msgs::TopicStatistics> NodeHandleBase::getTopicStatistics() {

@@ -12,6 +12,9 @@
 
 #include "quor/msgs/quor_msgs/topic_info.h"
 #include "quor/msgs/quor_msgs/topic_statistics.h"
+#include "quor/msgs/std_msgs/string.h"
+#include "quor/node/publisher.h"
+#include "quor/runtime/init.h"
 #include "quor/runtime/thread_pool.h"
 #include "tests/quor/runtime/fake_node.h"
 #include "tests/support/child_process.h"
@@ -343,14 +346,68 @@ TEST(NodeHandleBase, RemoveSubscriberWaitsWithoutTheNodeLock) {
   EXPECT_EQ(r.exit_code, 0);
 }
 
+// Points nh() at a node for the life of a test, so endpoints that report to
+// nh() when destroyed reach the node under test.
+struct UseNode {
+  explicit UseNode(quor::NodeHandleBase* node) { quor::detail::setTestNodeHandle(node); }
+  ~UseNode() { quor::detail::setTestNodeHandle(nullptr); }
+};
+
+TEST(NodeHandleBase, FirstPublicationAnnouncesTheStatisticsTopicItself) {
+  FakeNode sut;
+  UseNode use(&sut);
+  sut.initNode("robot", "");
+
+  ASSERT_TRUE(sut.publishTopicStatisticsInfo());
+  ASSERT_TRUE(sut.publishTopicStatisticsInfo());
+
+  const auto record = sut.getTopicStatisticsCopy();
+  ASSERT_EQ(record->publishers.size(), 1u);
+  EXPECT_EQ(record->publishers[0].topic_name.rfind("/quorstatistics|quor_msgs/TopicStatistics|", 0), 0u)
+      << record->publishers[0].topic_name;
+}
+
+TEST(NodeHandleBase, AgentNodesNumberTheirPublishers) {
+  for (quor::NodeType type : {quor::NODE_AGENT_TCP, quor::NODE_AGENT_UDP}) {
+    SCOPED_TRACE(static_cast<int>(type));
+    FakeNode sut(type);
+    UseNode use(&sut);
+    sut.initNode("robot", "");
+    auto publisher = std::make_unique<quor::Publisher>("chatter", quor::std_msgs::String());
+
+    ASSERT_TRUE(sut.advertise(*publisher, false, 1));
+
+    const unsigned int id = publisher->getTopicId();
+    EXPECT_NE(id, 0xFFFFFFFFu);
+    EXPECT_TRUE(sut.hasPublisher(id));
+    if (type == quor::NODE_AGENT_UDP) {
+      EXPECT_TRUE(publisher->negotiated());
+    }
+    EXPECT_EQ(sut.getTopicStatisticsCopy()->publishers.size(), 1u);
+    publisher.reset();  // its destructor takes it out of the table and the record
+    EXPECT_FALSE(sut.hasPublisher(id));
+    EXPECT_TRUE(sut.getTopicStatisticsCopy()->publishers.empty());
+  }
+}
+
+TEST(NodeHandleBase, UnknownNodeTypeAdvertisesNothing) {
+  FakeNode sut(static_cast<quor::NodeType>(7));
+  UseNode use(&sut);
+  sut.initNode("robot", "");
+  quor::Publisher publisher("chatter", quor::std_msgs::String());
+
+  EXPECT_FALSE(sut.advertise(publisher, false, 1));
+  EXPECT_TRUE(sut.getTopicStatisticsCopy()->publishers.empty());
+}
+
 TEST(NodeHandleBase, AdvertiseBeforeInitNodeIsRefused) {
   auto r = testsupport::runInChild(
       [] {
         FakeNode sut;
-        // Never touched: the refusal comes first.
-        alignas(64) static unsigned char storage[1024];
-        auto* publisher = reinterpret_cast<quor::Publisher*>(storage);
-        return sut.advertise(*publisher, false, 1) ? 1 : 0;
+        quor::detail::setTestNodeHandle(&sut);
+        quor::Publisher publisher("chatter", quor::std_msgs::String());
+        const bool advertised = sut.advertise(publisher, false, 1);
+        return advertised || !sut.getTopicStatisticsCopy()->publishers.empty() ? 1 : 0;
       },
       std::chrono::seconds(20), {{"QUOR_LOG_SCREEN", "1"}});
 
