@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cctype>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -16,6 +17,8 @@
 #include <fastrtps/attributes/ParticipantAttributes.h>
 #include <fastrtps/attributes/SubscriberAttributes.h>
 #include <fastrtps/participant/Participant.h>
+#include <fastrtps/participant/ParticipantListener.h>
+#include <fastrtps/utils/IPLocator.h>
 #include <fastrtps/rtps/common/MatchingInfo.h>
 #include <fastrtps/subscriber/SampleInfo.h>
 #include <fastrtps/subscriber/Subscriber.h>
@@ -46,6 +49,33 @@ inline bool startNode(const std::string& name) {
   return quor::NodeHandle::getInstance()->initNode(name, "");
 }
 
+// Names and announced unicast addresses of the participants a peer
+// discovers.
+class DiscoveryLog : public fr::ParticipantListener {
+ public:
+  void onParticipantDiscovery(fr::Participant*, fr::rtps::ParticipantDiscoveryInfo&& info) override {
+    if (info.status != fr::rtps::ParticipantDiscoveryInfo::DISCOVERED_PARTICIPANT) return;
+    std::vector<std::string> addresses;
+    for (const auto& locator : info.info.metatraffic_locators.unicast) {
+      addresses.push_back(fr::rtps::IPLocator::toIPv4string(locator));
+    }
+    for (const auto& locator : info.info.default_locators.unicast) {
+      addresses.push_back(fr::rtps::IPLocator::toIPv4string(locator));
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    participants_[info.info.m_participantName.to_string()] = addresses;
+  }
+
+  std::map<std::string, std::vector<std::string>> participants() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return participants_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::vector<std::string>> participants_;
+};
+
 // A raw participant on loopback with one reader of QUORDDSMsg samples.
 class RawReader : public fr::SubscriberListener {
  public:
@@ -62,7 +92,7 @@ class RawReader : public fr::SubscriberListener {
     pattr.rtps.userTransports.push_back(udp);
     pattr.rtps.builtin.discovery_config.initial_announcements.count = 30;
     pattr.rtps.builtin.discovery_config.initial_announcements.period = fr::Duration_t(0.1);
-    participant_ = fr::Domain::createParticipant(pattr);
+    participant_ = fr::Domain::createParticipant(pattr, &discovery_);
     if (participant_ == nullptr) return;
     fr::Domain::registerType(participant_, &type_);
     fr::SubscriberAttributes sattr;
@@ -85,6 +115,7 @@ class RawReader : public fr::SubscriberListener {
   }
 
   bool ready() const { return reader_ != nullptr; }
+  DiscoveryLog& discovery() { return discovery_; }
   int matched() const { return matched_.load(); }
 
   void onNewDataMessage(fr::Subscriber* sub) override {
@@ -119,6 +150,7 @@ class RawReader : public fr::SubscriberListener {
 
  private:
   QUORDDSMsgPubSubType type_;
+  DiscoveryLog discovery_;
   fr::Participant* participant_ = nullptr;
   fr::Subscriber* reader_ = nullptr;
   std::atomic<int> matched_{0};

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
+#include <map>
+#include <utility>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -54,6 +57,71 @@ TEST(DdsPublish, RawReaderOfAnotherParticipantReceivesCallerIdBlockAndWireForm) 
 
   EXPECT_TRUE(result.exited) << result.out << result.err;
   EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+}
+
+}  // namespace
+
+namespace {
+
+// Runs `a` and `b` in two child processes at the same time.
+std::pair<testsupport::ChildResult, testsupport::ChildResult> runPair(
+    const std::function<int()>& a, const std::function<int()>& b,
+    const std::map<std::string, std::string>& env_a,
+    const std::map<std::string, std::string>& env_b, std::chrono::milliseconds timeout) {
+  testsupport::ChildResult ra, rb;
+  std::thread ta([&] { ra = runInChild(a, timeout, env_a); });
+  std::thread tb([&] { rb = runInChild(b, timeout, env_b); });
+  ta.join();
+  tb.join();
+  return {ra, rb};
+}
+
+TEST(DdsPublish, LargestPayloadCrossesProcessesAndOneByteMoreIsRefused) {
+  const std::string domain = testsupport::randomDomainId();
+  const std::map<std::string, std::string> env = {{"QUOR_DOMAIN_ID", domain},
+                                                  {"QUOR_LOG_SCREEN", "1"}};
+  const std::string key = quor::makeTopicKey("big", "std_msgs/String",
+                                             "992ce8a1687cec8c8bd883ec73ca41d1") + "@" + domain;
+  auto reader = [&] {
+    testpeer::RawReader peer(key, "big_reader");
+    if (!peer.ready()) return 20;
+    if (!peer.waitForSamples(1, 40s)) return 21;
+    const auto samples = peer.samples();
+    if (samples[0].size() != 0x800040u) return 22;
+    // The last byte of the string body, then nothing else arrives.
+    if (samples[0].back() != 'z') return 23;
+    std::this_thread::sleep_for(1s);
+    if (peer.samples().size() != 1) return 24;
+    return 0;
+  };
+  auto writer = [&] {
+    if (!testpeer::startNode("big_writer")) return 10;
+    quor::std_msgs::String message;
+    message.data.assign(0x800040 - 32 - 4 - 1, 'a');
+    message.data.push_back('z');
+    quor::Publisher sut("big", message);
+    if (!sut.advertise(quor::nh(), false, 1)) return 11;
+    if (!waitFor([&] { return sut.getNumSubscribers() >= 1; }, 30s)) return 12;
+    quor::std_msgs::String too_large = message;
+    too_large.data.push_back('!');
+
+    const int refused = sut.publish(too_large);
+    const int sent = sut.publish(message);
+
+    if (refused != -1) return 13;
+    if (sent != 0x800040) return 14;
+    // Stay until the reader has it and left.
+    waitFor([&] { return sut.getNumSubscribers() == 0; }, 40s);
+    return 0;
+  };
+
+  auto results = runPair(writer, reader, env, env, 60s);
+
+  EXPECT_EQ(results.first.exit_code, 0) << results.first.out << results.first.err;
+  EXPECT_EQ(results.second.exit_code, 0) << results.second.out << results.second.err;
+  EXPECT_NE(results.first.out.find("topic_name: /big, message too large (8388673 > 8388672)"),
+            std::string::npos)
+      << results.first.out;
 }
 
 }  // namespace
