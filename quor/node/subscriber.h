@@ -1,0 +1,222 @@
+#pragma once
+// Typed and raw subscribers, and the functions that put them to work.
+//
+// Subscriber<T> receives messages of class T on one topic and calls the
+// user's function with a fresh message object per payload (in-process
+// publishers of a shared message hand over their very object instead).
+// Subscriber<void> hands the raw message bytes, after the caller-id block, to
+// a plain function pointer with a user pointer.
+//
+// quor::subscribe<T> makes a typed subscriber and subscribes it on the
+// process's node; the caller owns it through the returned pointer, and the
+// subscription lasts until the last copy of that pointer goes.
+//
+// Payloads shorter than the 32-byte caller-id block, and messages that do
+// not deserialize, reach no user function: they are dropped with a warning
+// at most once a second per subscriber.
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "quor/msgs/msg.h"
+#include "quor/node/node_handle_base.h"
+#include "quor/node/subscriber_base.h"
+#include "quor/runtime/caller_id.h"
+#include "quor/runtime/init.h"
+#include "quor/runtime/log.h"
+#include "quor/runtime/thread_pool.h"
+
+namespace quor {
+
+template <class T, class U = void>
+class Subscriber : public SubscriberBase {
+ public:
+  using Callback0 = std::function<void(const T&)>;
+  using Callback1 = std::function<void(const T&, SubscriberBase*)>;
+  using Callback2 = std::function<void(const std::shared_ptr<const T>&)>;
+  using Callback3 = std::function<void(const std::shared_ptr<const T>&, SubscriberBase*)>;
+
+  Subscriber(std::string topic, Callback2 callback) {
+    callback2_ = std::move(callback);
+    callback_type_ = 2;
+    msg_type_ = msg_.getType();
+    msg_md5_ = msg_.getMD5();
+    msg_def_ = msg_.getDefinition();
+    setTopic(topic);
+  }
+
+  // Deliveries stop before the callbacks and the message go.
+  ~Subscriber() override { stopDeliveries(); }
+
+  Subscriber(const Subscriber&) = delete;
+  Subscriber& operator=(const Subscriber&) = delete;
+
+  void callback(unsigned char* data, int len) override {
+    if (!deliveryEnabled()) return;
+    if (data == nullptr || len < kCallerIdBlockSize) {
+      reportDroppedSample("shorter than the caller-id block", len);
+      return;
+    }
+    // Nothing below touches this object after the user's function returned:
+    // that function may have destroyed the subscriber.
+    switch (callback_type_) {
+      case 0:
+      case 1: {
+        T msg;
+        if (!read(msg, data, len)) return;
+        if (callback_type_ == 0) {
+          if (callback0_) callback0_(msg);
+        } else if (callback1_) {
+          callback1_(msg, this);
+        }
+        return;
+      }
+      case 2:
+      case 3: {
+        auto msg = std::make_shared<T>();
+        if (!read(*msg, data, len)) return;
+        std::shared_ptr<const T> view(std::move(msg));
+        if (callback_type_ == 2) {
+          if (callback2_) callback2_(view);
+        } else if (callback3_) {
+          callback3_(view, this);
+        }
+        return;
+      }
+      default:
+        return;
+    }
+  }
+
+  void intraProcess(const std::shared_ptr<const Msg>& msg) override {
+    if (!deliveryEnabled() || !msg) return;
+    // The registry entry is named by type and MD5, so only publishers of
+    // this message reach it; the cast still checks the class.
+    std::shared_ptr<const T> view = std::dynamic_pointer_cast<const T>(msg);
+    if (!view) {
+      reportDroppedSample("in-process message of another class", 0);
+      return;
+    }
+    switch (callback_type_) {
+      case 0:
+        if (callback0_) callback0_(*view);
+        return;
+      case 1:
+        if (callback1_) callback1_(*view, this);
+        return;
+      case 2:
+        if (callback2_) callback2_(view);
+        return;
+      case 3:
+        if (callback3_) callback3_(view, this);
+        return;
+      default:
+        return;
+    }
+  }
+
+ private:
+  // Caller id from the block, then the message from offset 32. False (and a
+  // warning) when the bytes do not hold a whole message.
+  bool read(T& msg, const unsigned char* data, int len) {
+    msg.caller_id = quor::getCallerId(data, len);
+    if (msg.deserialize(data + kCallerIdBlockSize, len - kCallerIdBlockSize) < 0) {
+      reportDroppedSample("the message does not deserialize", len);
+      return false;
+    }
+    return true;
+  }
+
+  // Gives the type name, MD5 and definition; deliveries never use it.
+  T msg_;
+  Callback0 callback0_;
+  Callback1 callback1_;
+  Callback2 callback2_;
+  Callback3 callback3_;
+};
+
+// The raw sibling: the function receives the bytes after the caller-id block
+// and their length, never the block itself.
+template <>
+class Subscriber<void, void> : public SubscriberBase {
+ public:
+  using RawCallback0 = void (*)(const unsigned char* data, int len, void* user);
+  using RawCallback1 = void (*)(const unsigned char* data, int len, void* user,
+                                SubscriberBase* sub);
+
+  Subscriber(std::string topic, RawCallback0 callback, std::string type, std::string md5,
+             std::string definition, void* user);
+  Subscriber(std::string topic, RawCallback1 callback, std::string type, std::string md5,
+             std::string definition, void* user);
+  ~Subscriber() override;
+
+  Subscriber(const Subscriber&) = delete;
+  Subscriber& operator=(const Subscriber&) = delete;
+
+  void callback(unsigned char* data, int len) override;
+
+  // Caller id of the last payload delivered.
+  std::string lastCallerId();
+
+ private:
+  void initialize(std::string topic, std::string type, std::string md5, std::string definition,
+                  void* user);
+
+  // Written by every delivery, and deliveries may come from two threads at
+  // once (the delivery pool and an in-process publisher).
+  std::mutex caller_id_mutex_;
+  std::string caller_id_;
+  RawCallback0 raw_callback0_ = nullptr;
+  RawCallback1 raw_callback1_ = nullptr;
+  void* user_data_ = nullptr;
+};
+
+namespace detail {
+
+// The agent branch of subscribe: a topic id, a "quor_pool" and a table entry
+// for the subscriber, then the subscriber's own subscribe and the
+// announcement to the agent. A subscriber subscribed again leaves its
+// earlier id behind entirely, so no table keeps a stale entry of it.
+bool subscribeOnAgent(NodeHandleBase& node, SubscriberBase* sub, bool latch, bool reliable,
+                      int queue_size);
+
+}  // namespace detail
+
+// Registers `sub` on `node`: the DDS node hands it to the subscriber's own
+// subscribe; agent nodes first give it a topic id, a delivery pool and a
+// table entry. False before the node is started. The node does not own the
+// subscriber.
+template <class T>
+bool subscribeOnNode(NodeHandleBase& node, Subscriber<T, void>* sub, bool latch, bool reliable,
+                     int queue_size) {
+  if (!node.inited()) {
+    mtrace(8, "os/node_handle_base", 174, "subscribe", false, "QUOR no inited!");
+    return false;
+  }
+  if (sub == nullptr) return false;
+  switch (node.node_type()) {
+    case NODE_DDS:
+      return sub->subscribe(&node, latch, reliable, queue_size);
+    case NODE_AGENT_TCP:
+    case NODE_AGENT_UDP:
+      return detail::subscribeOnAgent(node, sub, latch, reliable, queue_size);
+    default:
+      return false;
+  }
+}
+
+// Makes a typed subscriber of `topic` and subscribes it on the process's
+// node. On a node that is not started the subscriber is returned all the
+// same, registered nowhere.
+template <class T>
+std::shared_ptr<Subscriber<T, void>> subscribe(
+    const std::string& topic, std::function<void(const std::shared_ptr<const T>&)> callback,
+    bool latch, bool reliable, int queue_size) {
+  auto sub = std::make_shared<Subscriber<T, void>>(topic, std::move(callback));
+  subscribeOnNode<T>(*nh(), sub.get(), latch, reliable, queue_size);
+  return sub;
+}
+
+}  // namespace quor

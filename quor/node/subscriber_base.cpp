@@ -1,0 +1,297 @@
+#include "quor/node/subscriber_base.h"
+
+#include <iostream>
+#include <utility>
+
+#include <fastrtps/Domain.h>
+#include <fastrtps/attributes/SubscriberAttributes.h>
+#include <fastrtps/participant/Participant.h>
+#include <fastrtps/subscriber/Subscriber.h>
+
+#include "quor/msgs/quor_msgs/log.h"
+#include "quor/msgs/quor_msgs/topic_info.h"
+#include "quor/node/dds/entity_pool.h"
+#include "quor/node/dds/quor_dds_msg_pub_sub_type.h"
+#include "quor/node/intra_process.h"
+#include "quor/node/node_handle_base.h"
+#include "quor/node/publisher.h"
+#include "quor/node/sub_listener.h"
+#include "quor/runtime/init.h"
+#include "quor/runtime/log.h"
+#include "quor/runtime/time.h"
+
+namespace quor {
+
+namespace {
+
+namespace fr = eprosima::fastrtps;
+
+constexpr const char* kSource = "src/subscriber";
+// The library keeps at most 255 characters of a topic name.
+constexpr size_t kMaxTopicKey = 255;
+
+fr::SubscriberAttributes readerAttributes(const std::string& key, bool latch, bool reliable,
+                                          bool qos_from_xml) {
+  fr::SubscriberAttributes attributes;
+  fr::Domain::getDefaultSubscriberAttributes(attributes);
+  attributes.topic.topicDataType = QUORDDSMsgPubSubType::kTypeName;
+  attributes.topic.topicName = key;
+  attributes.historyMemoryPolicy = fr::rtps::DYNAMIC_REUSABLE_MEMORY_MODE;
+  attributes.qos.m_durability.kind =
+      latch ? fr::TRANSIENT_LOCAL_DURABILITY_QOS : fr::VOLATILE_DURABILITY_QOS;
+  if (latch || reliable) attributes.qos.m_reliability.kind = fr::RELIABLE_RELIABILITY_QOS;
+  if (!qos_from_xml) {
+    attributes.topic.topicKind = fr::rtps::NO_KEY;
+    attributes.topic.historyQos.kind = fr::KEEP_LAST_HISTORY_QOS;
+    attributes.topic.historyQos.depth = 1;
+    attributes.qos.m_reliability.max_blocking_time = fr::Duration_t(10, 0);
+  }
+  return attributes;
+}
+
+// Disconnects this subscriber's two in-process connections from the
+// registry entry of `key`, when there is one. Expects the registry mutex.
+void disconnectIntraLocked(const std::string& key, int* msg_connection, int* raw_connection) {
+  auto& registry = intraProcessRegistry();
+  auto it = registry.find(key);
+  if (it != registry.end()) {
+    if (*msg_connection != -1) it->second->message_signal->disconnect(*msg_connection);
+    if (*raw_connection != -1) it->second->raw_signal->disconnect(*raw_connection);
+  }
+  *msg_connection = -1;
+  *raw_connection = -1;
+}
+
+}  // namespace
+
+SubscriberBase::SubscriberBase()
+    : participant_(makeSharedSlot<fr::Participant>()),
+      reader_(makeSharedSlot<fr::Subscriber>()),
+      state_(std::make_shared<SubscriptionState>()) {
+  state_->owner = this;
+  listener_ = std::make_shared<SubListener>(state_);
+}
+
+SubscriberBase::~SubscriberBase() {
+  stopDeliveries();
+  NodeHandleBase* node = nh();
+  std::string topic;
+  std::string key;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    topic = topicOfKey(topic_);
+    key = keyOf(topic_);
+  }
+  node->delSubscriberTopicStatisticsInfo(key);
+  // The removal runs after any creation this subscriber posted (the entity
+  // pool runs its tasks in order). It removes the reader before it lets the
+  // listener go, so the library never calls a freed listener.
+  std::shared_ptr<SubListener> listener = std::move(listener_);
+  postEntityTask([topic, reader = reader_, listener]() mutable {
+    fr::Subscriber* dds_reader = reader->exchange(nullptr);
+    if (dds_reader != nullptr) fr::Domain::removeSubscriber(dds_reader);
+    listener.reset();
+    mtrace(quor_msgs::Log::INFO, kSource, 184, "operator()", false,
+           "~SubscriberBase Ended topic_name: %s.", topic.c_str());
+  });
+  // Without an entity pool no reader was ever made, and the listener goes
+  // with the last reference here.
+  listener.reset();
+  node->removeSubscriber(topic_id_.load());
+}
+
+void SubscriberBase::stopDeliveries() {
+  if (deliveries_stopped_.exchange(true)) return;
+  mtrace(quor_msgs::Log::INFO, kSource, 142, "quor::SubscriberBase::~SubscriberBase", false,
+         "~SubscriberBase Begin topic_name: %s.", getTopic().c_str());
+  state_->enabled = false;
+  state_->negotiated = false;
+  participant_->store(nullptr);
+  nh_ = nullptr;
+  // From here no delivery enters the subscriber, and those on other threads
+  // have left it.
+  closeDeliveries(*state_);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> registry_lock(intraProcessMutex());
+    disconnectIntraLocked(keyOf(topic_), &intra_msg_connection_, &intra_raw_connection_);
+  }
+  if (listener_) listener_->stopPool();
+}
+
+std::string SubscriberBase::keyOf(const std::string& topic) const {
+  return withDomainSuffix(makeTopicKey(topic, msg_type_, msg_md5_));
+}
+
+void SubscriberBase::intraProcess(const std::shared_ptr<const Msg>&) {}
+
+bool SubscriberBase::negotiated() { return state_->negotiated.load(); }
+
+std::string SubscriberBase::getMsgType() { return msg_type_; }
+
+std::string SubscriberBase::getMsgMD5() { return msg_md5_; }
+
+std::string SubscriberBase::getMsgDef() { return msg_def_; }
+
+void SubscriberBase::setCount(int count) { count_ = count; }
+
+int SubscriberBase::getCount() { return count_.load(); }
+
+int SubscriberBase::getQueueSize() { return queue_size_.load(); }
+
+bool SubscriberBase::getReliable() { return reliable_.load(); }
+
+bool SubscriberBase::getLatch() { return latch_.load(); }
+
+bool SubscriberBase::getEnabled() { return state_->enabled.load(); }
+
+std::string SubscriberBase::getTopic() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return topicOfKey(topic_);
+}
+
+int SubscriberBase::getEndpointType() const { return endpoint_type_.load(); }
+
+void SubscriberBase::setEndpointType(int endpoint_type) { endpoint_type_ = endpoint_type; }
+
+unsigned int SubscriberBase::getTopicId() const { return topic_id_.load(); }
+
+void SubscriberBase::setTopicId(unsigned int topic_id) { topic_id_ = topic_id; }
+
+void SubscriberBase::setNegotiated(bool negotiated) { state_->negotiated = negotiated; }
+
+std::shared_ptr<SubscriptionState> SubscriberBase::deliveryState() const { return state_; }
+
+void SubscriberBase::connectIntraLocked(const std::string& key) {
+  std::shared_ptr<NodeIntraProcess> entry =
+      getOrCreateIntraProcessLocked(key, msg_type_, msg_md5_);
+  if (!entry) return;
+  // The connected functions hold the state, not the subscriber: a call that
+  // comes after the teardown closed the gate goes no further.
+  std::shared_ptr<SubscriptionState> state = state_;
+  if (intra_msg_connection_ == -1) {
+    intra_msg_connection_ =
+        entry->message_signal->connect([state](const std::shared_ptr<const Msg>& msg) {
+          DeliveryGate gate(*state);
+          if (gate.open()) state->owner->intraProcess(msg);
+        });
+  }
+  if (intra_raw_connection_ == -1) {
+    intra_raw_connection_ = entry->raw_signal->connect([state](unsigned char* data, int len) {
+      DeliveryGate gate(*state);
+      if (gate.open()) state->owner->callback(data, len);
+    });
+  }
+}
+
+void SubscriberBase::postReaderCreation(const std::string& key) {
+  const fr::SubscriberAttributes attributes =
+      readerAttributes(key, latch_.load(), reliable_.load(), nh()->useQosFromXml());
+  postEntityTask([participant = participant_, reader = reader_, attributes,
+                  listener = listener_, state = state_]() {
+    fr::Subscriber* old = reader->exchange(nullptr);
+    if (old != nullptr) fr::Domain::removeSubscriber(old);
+    fr::Participant* part = participant->load();
+    if (part == nullptr || !listener) return;
+    fr::SubscriberAttributes copy = attributes;
+    fr::Subscriber* created = fr::Domain::createSubscriber(part, copy, listener.get());
+    reader->store(created);
+    // A subscriber whose teardown began meanwhile stays not negotiated; its
+    // removal task, queued behind this one, removes the reader.
+    state->negotiated = created != nullptr && state->active.load();
+  });
+}
+
+void SubscriberBase::setTopic(const std::string& topic) {
+  const std::string t = (!topic.empty() && topic[0] == '/') ? topic : "/" + topic;
+  if (!nh()->inited()) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    topic_ = t;
+    topic_refused_ = false;
+    return;
+  }
+  const std::string key = keyOf(t);
+  if (key.size() > kMaxTopicKey) {
+    const std::string name = topicOfKey(key);
+    std::cout << "Topic name \"" << name << "\" too length!" << std::endl;
+    mtrace(quor_msgs::Log::ERROR, kSource, 274, "quor::SubscriberBase::setTopic", false,
+           "Topic name \"%s\" too length!", name.c_str());
+    std::lock_guard<std::mutex> lock(mutex_);
+    topic_refused_ = true;
+    return;
+  }
+
+  std::lock_guard<std::mutex> lock(mutex_);
+  const std::string old = keyOf(topic_);
+  {
+    std::lock_guard<std::mutex> registry_lock(intraProcessMutex());
+    if (old != key) disconnectIntraLocked(old, &intra_msg_connection_, &intra_raw_connection_);
+    // Service endpoints are never served in-process.
+    if (!isServiceKey(key)) connectIntraLocked(key);
+  }
+  if (participant_->load() != nullptr && !(reader_->load() != nullptr && old == key)) {
+    postReaderCreation(key);
+  }
+  topic_ = t;
+  topic_refused_ = false;
+  {
+    std::lock_guard<std::mutex> queue_lock(state_->queue_mutex);
+    state_->topic = topicOfKey(t);
+  }
+}
+
+bool SubscriberBase::subscribe(NodeHandleBase* nh, bool latch, bool reliable, int queue_size) {
+  nh_ = nh;
+  if (participant_->load() == nullptr && nh != nullptr) participant_->store(nh->participant());
+  latch_ = latch;
+  reliable_ = reliable;
+  queue_size_ = queue_size;
+  state_->queue_size = queue_size;
+
+  std::string t;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // A refused topic is never replaced by "/": nothing is subscribed.
+    if (topic_refused_) return false;
+    t = topic_;
+  }
+  NodeHandleBase* node = quor::nh();
+  node->delSubscriberTopicStatisticsInfo(keyOf(t));
+  setTopic(t);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (topic_refused_) return false;
+    t = topic_;
+  }
+  quor_msgs::TopicInfo info;
+  info.topic_name = keyOf(t);
+  info.message_type = msg_type_;
+  info.md5sum = msg_md5_;
+  info.definition = msg_def_;
+  node->addSubscriberTopicStatisticsInfo(info);
+  return true;
+}
+
+void SubscriberBase::setEnabled(bool enabled) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (state_->enabled.load() == enabled) return;
+  state_->enabled = enabled;
+  std::lock_guard<std::mutex> registry_lock(intraProcessMutex());
+  const std::string key = keyOf(topic_);
+  if (!enabled) {
+    disconnectIntraLocked(key, &intra_msg_connection_, &intra_raw_connection_);
+    return;
+  }
+  if (intraProcessRegistry().count(key) != 0) connectIntraLocked(key);
+}
+
+void SubscriberBase::reportDroppedSample(const char* why, int len) {
+  const double now = Time::WallTime().toSec();
+  const double previous = last_drop_report_.load(std::memory_order_relaxed);
+  if (!(now - previous > 1.0 || now < previous)) return;
+  last_drop_report_.store(now, std::memory_order_relaxed);
+  mtrace(quor_msgs::Log::WARN, kSource, __LINE__, "quor::SubscriberBase::callback", false,
+         "Dropped a sample of topic %s: %s (%d bytes).", getTopic().c_str(), why, len);
+}
+
+}  // namespace quor

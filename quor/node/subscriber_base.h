@@ -1,0 +1,168 @@
+#pragma once
+// The untyped half of every subscription.
+//
+// A subscriber owns its topic, the identity of its message (type name, MD5,
+// definition), the wishes given to subscribe (latch, reliable, queue size),
+// the enabled switch, the bookkeeping of the agent node (endpoint type, topic
+// id, negotiated flag), and its links to the three roads by which messages
+// arrive:
+//   - a DDS reader on the topic key, whose listener hands each sample to a
+//     delivery pool that calls `callback`;
+//   - the in-process registry, whose signals call `intraProcess` (shared
+//     message) and `callback` (bytes) on the publishing thread;
+//   - the agent link, whose per-topic pool calls `callback` with the bytes of
+//     each frame (through deliverPayload on deliveryState()).
+// Every byte road ends in `callback(data, len)`: the 32-byte caller-id block,
+// then the serialized message.
+//
+// Topic key: "/" + topic + "|" + type + "|" + md5, then "@" + domain id when
+// one is set. It is the reader's DDS topic name, the registry entry's name
+// and the statistics record's topic_name, and must stay below 256
+// characters; a longer one is refused and subscribe then returns false.
+//
+// Teardown: once the destructor has returned, no callback of the subscriber
+// runs and nothing touches it any more. A subclass with members its callback
+// uses MUST call stopDeliveries() first thing in its own destructor, so no
+// delivery reaches those members while they are destroyed. Destroying a
+// subscriber from inside its own callback is allowed.
+//
+// Lock order: the node lock (agent node tables), then mutex_, then the
+// in-process registry mutex, then a signal's own lock. No lock of the
+// subscriber is held while user code runs or while teardown waits for a
+// delivery.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "quor/node/dds/shared_slot.h"
+#include "quor/node/subscription_state.h"
+
+namespace eprosima {
+namespace fastrtps {
+class Participant;
+class Subscriber;
+}  // namespace fastrtps
+}  // namespace eprosima
+
+namespace quor {
+
+class Msg;
+class NodeHandleBase;
+class SubListener;
+
+class SubscriberBase {
+ public:
+  SubscriberBase();
+  virtual ~SubscriberBase();
+
+  // A copy would share the listener, the reader and the teardown with the
+  // original; the system never copies a subscriber, so copies are not
+  // offered.
+  SubscriberBase(const SubscriberBase&) = delete;
+  SubscriberBase& operator=(const SubscriberBase&) = delete;
+
+  // One payload: the caller-id block followed by the serialized message.
+  virtual void callback(unsigned char* data, int len) = 0;
+  // One in-process message; the base does nothing with it.
+  virtual void intraProcess(const std::shared_ptr<const Msg>& msg);
+  virtual bool negotiated();
+  virtual std::string getMsgType();
+  virtual std::string getMsgMD5();
+  virtual std::string getMsgDef();
+  // A value kept for the application; the middleware never reads it.
+  virtual void setCount(int count);
+  virtual int getCount();
+  virtual int getQueueSize();
+  virtual bool getReliable();
+  virtual bool getLatch();
+  // A disabled subscriber keeps its reader and its statistics record but
+  // delivers nothing, and leaves the in-process signals.
+  virtual void setEnabled(bool enabled);
+  virtual bool getEnabled();
+  // Stores the topic (with a leading '/') and, on a started node, moves the
+  // in-process connections and the reader to its key. A key of 256
+  // characters or more is refused: nothing changes and the next subscribe
+  // returns false.
+  virtual void setTopic(const std::string& topic);
+  // The topic up to its first '|' (a service client's response side gives
+  // its service name).
+  virtual std::string getTopic();
+  // Records the node and the wishes, enters the statistics record and, on a
+  // DDS node, posts the reader's creation. False when the topic key is too
+  // long (nothing is subscribed then).
+  virtual bool subscribe(NodeHandleBase* nh, bool latch, bool reliable, int queue_size);
+
+  // Agent node bookkeeping.
+  int getEndpointType() const;
+  void setEndpointType(int endpoint_type);
+  unsigned int getTopicId() const;
+  void setTopicId(unsigned int topic_id);
+  void setNegotiated(bool negotiated);
+
+  // The state deliveries go through. A road that calls `callback` from a
+  // pool of its own (the agent node) keeps this instead of the subscriber
+  // pointer and delivers with deliverPayload, so a subscriber torn down
+  // meanwhile is never reached.
+  std::shared_ptr<SubscriptionState> deliveryState() const;
+
+ protected:
+  // Ends every delivery road: the flags go down, the in-process connections
+  // go (waiting for calls in progress on other threads), and a pooled
+  // delivery in progress is waited for. Idempotent. Subclasses call it first
+  // in their destructors; the base destructor calls it too.
+  void stopDeliveries();
+
+  // The key of `topic` (which has its leading '/'): type, MD5 and the domain
+  // suffix.
+  std::string keyOf(const std::string& topic) const;
+
+  // The enabled switch as every delivery reads it.
+  bool deliveryEnabled() const { return state_->enabled.load(std::memory_order_relaxed); }
+
+  // A payload that cannot be delivered (too short for the caller-id block,
+  // or a message that does not deserialize): a warning at most once a
+  // second per subscriber.
+  void reportDroppedSample(const char* why, int len);
+
+  // Agent channel of the endpoint's announcement: 1 for subscribers, 5 for a
+  // service client's response side.
+  std::atomic<int> endpoint_type_{1};
+  std::atomic<unsigned int> topic_id_{0xFFFFFFFFu};
+  // Guards topic_, the connection ids and topic_refused_.
+  std::mutex mutex_;
+  std::string topic_;
+  std::string msg_type_;
+  std::string msg_md5_;
+  std::string msg_def_;
+  // Which user function a typed or raw subclass calls.
+  int callback_type_ = -1;
+
+ private:
+  // Connects the two in-process signals of `key` that are not connected
+  // yet. Expects mutex_ and the registry mutex held.
+  void connectIntraLocked(const std::string& key);
+  // Posts the reader creation for `key` on the entity pool.
+  void postReaderCreation(const std::string& key);
+
+  std::atomic<NodeHandleBase*> nh_{nullptr};
+  std::atomic<int> count_{-1};
+  std::atomic<bool> latch_{false};
+  std::atomic<bool> reliable_{false};
+  std::atomic<int> queue_size_{-1};
+  int intra_msg_connection_ = -1;
+  int intra_raw_connection_ = -1;
+  // The last setTopic refused its key.
+  bool topic_refused_ = false;
+  SharedSlot<eprosima::fastrtps::Participant> participant_;
+  SharedSlot<eprosima::fastrtps::Subscriber> reader_;
+  std::shared_ptr<SubscriptionState> state_;
+  // Shared with the reader's creation and removal tasks; the removal task
+  // lets it go only after the reader is gone.
+  std::shared_ptr<SubListener> listener_;
+  std::atomic<bool> deliveries_stopped_{false};
+  std::atomic<double> last_drop_report_{0.0};
+};
+
+}  // namespace quor

@@ -1,0 +1,92 @@
+#pragma once
+// What a subscription shares with everything that can outlive the subscriber
+// object: the library's listener thread, deliveries waiting in a pool, the
+// reader creation and removal tasks on the entity pool, the in-process
+// signals' connected functions, and the agent node's per-topic pools. Those
+// hold this state by shared pointer and reach the subscriber only through a
+// DeliveryGate.
+//
+// The gate: a delivery first counts itself in, then looks at `active`; the
+// teardown first clears `active`, then waits until every delivery that got
+// in on another thread has left. Both steps are sequentially consistent, so
+// either the delivery sees the subscription closed or the teardown sees the
+// delivery and waits for it. No lock is held around user code, so a callback
+// may publish, subscribe, or destroy subscribers (its own included) freely.
+//
+// queue_mutex is a leaf: never held while a pool is asked to schedule, nor
+// around user code.
+#include <atomic>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+
+struct QUORDDSMsg;
+
+namespace quor {
+
+class SubscriberBase;
+class ThreadPool;
+
+struct SubscriptionState {
+  // Delivery switch of setEnabled; every road tests it before the user's
+  // function runs.
+  std::atomic<bool> enabled{true};
+  // Cleared once, when teardown begins; from then on nothing is taken from
+  // the reader and no delivery gets through the gate.
+  std::atomic<bool> active{true};
+  // DDS node: a reader exists. Agent node: the agent confirmed the topic.
+  std::atomic<bool> negotiated{false};
+  // Bound of the subscription's own queue of samples waiting for delivery:
+  // 1 or more that bound, -1 10000, 0 and below -1 none.
+  std::atomic<int> queue_size{-1};
+  // Deliveries inside the gate now, on any thread.
+  std::atomic<int> inside{0};
+  // The subscriber served; set at its construction and never changed. Only
+  // a delivery inside the open gate may use it.
+  SubscriberBase* owner = nullptr;
+
+  // Guards everything below.
+  std::mutex queue_mutex;
+  // Samples taken from the reader, oldest first, not yet delivered.
+  std::deque<std::shared_ptr<QUORDDSMsg>> pending;
+  // A drain task of this subscription is queued or running on `pool`; at
+  // most one is, so a subscription never holds more than one place in a
+  // pool's queue.
+  bool scheduled = false;
+  // The pool deliveries run on: the subscription's own or the shared one.
+  std::shared_ptr<ThreadPool> pool;
+  // The subscriber's topic (getTopic), the name its own pool takes.
+  std::string topic;
+};
+
+// Admits one delivery into the subscriber while the subscription is active;
+// leaves on destruction.
+class DeliveryGate {
+ public:
+  explicit DeliveryGate(SubscriptionState& state);
+  ~DeliveryGate();
+  DeliveryGate(const DeliveryGate&) = delete;
+  DeliveryGate& operator=(const DeliveryGate&) = delete;
+
+  // True when the delivery may call into the subscriber.
+  bool open() const { return open_; }
+
+ private:
+  SubscriptionState& state_;
+  bool open_;
+};
+
+// Closes the gate for good and waits until deliveries running on other
+// threads have left it. Deliveries of the calling thread (a subscriber
+// destroyed from its own callback) are not waited for.
+void closeDeliveries(SubscriptionState& state);
+
+// Hands one payload (caller-id block and serialized message) to the
+// subscriber's callback, unless the subscription is closed or disabled. An
+// exception the callback lets out is caught and reported here: it must not
+// end a pool thread. The agent node's per-topic pools deliver through this
+// too.
+void deliverPayload(SubscriptionState& state, unsigned char* data, int len);
+
+}  // namespace quor

@@ -1,0 +1,148 @@
+#pragma once
+// Helpers of the subscriber tests: a collecting callback, a gate that holds
+// a delivery until the test lets it go, keys as the subscriber builds them,
+// thread names, and the start of the DDS node in a child process.
+#include <dirent.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "quor/msgs/std_msgs/string.h"
+#include "quor/node/publisher.h"
+#include "tests/quor/node/dds/raw_peer.h"
+
+// Ends a child's body with `code` after naming the failed condition.
+#define SUB_CHECK(cond, code)                                                      \
+  do {                                                                             \
+    if (!(cond)) {                                                                 \
+      std::printf("check failed at line %d: %s\n", __LINE__, #cond);              \
+      std::fflush(stdout);                                                         \
+      return (code);                                                               \
+    }                                                                              \
+  } while (0)
+
+namespace subtest {
+
+using namespace std::chrono_literals;
+
+// What a typed subscriber delivered, in order, with the delivering thread's
+// name.
+template <class T>
+class Inbox {
+ public:
+  std::function<void(const std::shared_ptr<const T>&)> callback() {
+    return [this](const std::shared_ptr<const T>& msg) { push(msg); };
+  }
+
+  void push(const std::shared_ptr<const T>& msg) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    items_.push_back(msg);
+    cv_.notify_all();
+  }
+
+  bool waitFor(size_t count, std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, timeout, [&] { return items_.size() >= count; });
+  }
+
+  std::vector<std::shared_ptr<const T>> items() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return items_;
+  }
+
+  size_t size() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return items_.size();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<std::shared_ptr<const T>> items_;
+};
+
+// Holds whoever calls pass() until release(); entered() tells that someone
+// is held.
+class Gate {
+ public:
+  void pass() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    ++entered_;
+    cv_.notify_all();
+    cv_.wait(lock, [this] { return released_; });
+  }
+  bool waitEntered(int count, std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, timeout, [&] { return entered_ >= count; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  int entered_ = 0;
+  bool released_ = false;
+};
+
+inline quor::std_msgs::String text(const std::string& data) {
+  quor::std_msgs::String msg;
+  msg.data = data;
+  return msg;
+}
+
+// A payload as publishers write it: caller-id block naming `caller`, then
+// the message's wire form.
+inline std::vector<unsigned char> payloadOf(const quor::Msg& msg, const std::string& caller) {
+  const int length = msg.serializedLength();
+  std::vector<unsigned char> payload(32 + static_cast<size_t>(length), 0);
+  quor::setCallerId(payload.data(), static_cast<int>(payload.size()), caller);
+  msg.serialize(payload.data() + 32, length);
+  return payload;
+}
+
+// The key a subscriber of `topic` for `msg`'s class uses in this process.
+inline std::string keyOf(const std::string& topic, const quor::Msg& msg) {
+  return quor::withDomainSuffix(quor::makeTopicKey(topic, msg.getType(), msg.getMD5()));
+}
+
+// Number of threads of this process named `name` (as the kernel keeps it,
+// at most 15 characters).
+inline int threadsNamed(const std::string& name) {
+  const std::string wanted = name.substr(0, 15);
+  int count = 0;
+  DIR* dir = opendir("/proc/self/task");
+  if (dir == nullptr) return -1;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+    std::string line;
+    std::getline(comm, line);
+    if (line == wanted) ++count;
+  }
+  closedir(dir);
+  return count;
+}
+
+// Starts the DDS node of this child process.
+inline bool startNode(const std::string& name) { return testpeer::startNode(name); }
+
+// An advertised publisher of `msg`'s class on `topic`.
+inline std::unique_ptr<quor::Publisher> advertised(const std::string& topic, const quor::Msg& msg,
+                                                   bool intra, int queue_size = 10) {
+  auto publisher = std::make_unique<quor::Publisher>(topic, msg);
+  if (!quor::nh()->advertise(*publisher, intra, queue_size)) return nullptr;
+  return publisher;
+}
+
+}  // namespace subtest
