@@ -1,0 +1,223 @@
+// In-process delivery: the signal's order and ids, re-entry from inside a
+// call, teardown waits, and the registry.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quor/node/intra_process.h"
+#include "tests/support/child_process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::waitFor;
+using Signal = quor::Signals2<int>;
+
+TEST(Signals2, CallsInAscendingIdOrderAndReconnectedGoesLast) {
+  Signal sut;
+  std::vector<char> calls;
+  int a = sut.connect([&](int) { calls.push_back('A'); });
+  sut.connect([&](int) { calls.push_back('B'); });
+
+  sut.emit(1);
+  sut.disconnect(a);
+  a = sut.connect([&](int) { calls.push_back('A'); });
+  sut.emit(2);
+
+  EXPECT_EQ(calls, (std::vector<char>{'A', 'B', 'B', 'A'}));
+  EXPECT_EQ(a, 3);
+}
+
+TEST(Signals2, IdsStartAtOneAndAreNeverReused) {
+  Signal sut;
+
+  const int first = sut.connect([](int) {});
+  sut.disconnect(first);
+  const int second = sut.connect([](int) {});
+  sut.disconnect(12345);
+
+  EXPECT_EQ(first, 1);
+  EXPECT_EQ(second, 2);
+  EXPECT_EQ(sut.size(), 1u);
+}
+
+TEST(Signals2, PassesTheArgumentsToEveryFunction) {
+  quor::Signals2<unsigned char*, int> sut;
+  unsigned char buffer[] = {1, 2, 3};
+  std::vector<std::pair<unsigned char*, int>> seen;
+  sut.connect([&](unsigned char* data, int len) { seen.emplace_back(data, len); });
+  sut.connect([&](unsigned char* data, int len) { seen.emplace_back(data, len); });
+
+  sut.emit(buffer, 3);
+
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].first, buffer);
+  EXPECT_EQ(seen[1].second, 3);
+}
+
+TEST(Signals2, AFunctionMayDisconnectConnectAndEmitFromInsideACall) {
+  Signal sut;
+  std::vector<int> calls;
+  int self = 0;
+  self = sut.connect([&](int depth) {
+    calls.push_back(depth);
+    sut.disconnect(self);
+    sut.waitForCalls(self);  // its own call does not count
+    sut.connect([&](int d) { calls.push_back(100 + d); });
+    if (depth == 0) sut.emit(1);
+  });
+
+  sut.emit(0);
+
+  // The inner emit sees the function connected during the outer call.
+  EXPECT_EQ(calls, (std::vector<int>{0, 101}));
+  EXPECT_EQ(sut.size(), 1u);
+}
+
+TEST(Signals2, ADisconnectMadeDuringAnEmitStopsTheLaterCall) {
+  Signal sut;
+  std::vector<char> calls;
+  int b = 0;
+  sut.connect([&](int) {
+    calls.push_back('A');
+    sut.disconnect(b);
+  });
+  b = sut.connect([&](int) { calls.push_back('B'); });
+
+  sut.emit(0);
+
+  EXPECT_EQ(calls, (std::vector<char>{'A'}));
+}
+
+TEST(Signals2, AThrowingFunctionDoesNotStopTheOthers) {
+  Signal sut;
+  int calls = 0;
+  sut.connect([](int) { throw std::runtime_error("subscriber failed"); });
+  sut.connect([&](int) { ++calls; });
+
+  EXPECT_NO_THROW(sut.emit(0));
+
+  EXPECT_EQ(calls, 1);
+}
+
+TEST(Signals2, EmitsOfOneSignalOnTwoThreadsNeverOverlap) {
+  Signal sut;
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlapped{false};
+  std::atomic<int> calls{0};
+  sut.connect([&](int) {
+    if (inside.fetch_add(1) != 0) overlapped = true;
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+    inside.fetch_sub(1);
+    ++calls;
+  });
+
+  std::thread other([&] {
+    for (int i = 0; i < 50; ++i) sut.emit(i);
+  });
+  for (int i = 0; i < 50; ++i) sut.emit(i);
+  other.join();
+
+  EXPECT_FALSE(overlapped.load());
+  EXPECT_EQ(calls.load(), 100);
+}
+
+TEST(Signals2, WaitForCallsWaitsForACallInProgressOnAnotherThread) {
+  Signal sut;
+  std::atomic<bool> entered{false};
+  std::atomic<bool> release{false};
+  std::atomic<bool> finished{false};
+  const int id = sut.connect([&](int) {
+    entered = true;
+    while (!release.load()) std::this_thread::sleep_for(1ms);
+    finished = true;
+  });
+  std::thread emitter([&] { sut.emit(0); });
+  ASSERT_TRUE(waitFor([&] { return entered.load(); }, 10s));
+
+  sut.disconnect(id);
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(50ms);
+    release = true;
+  });
+  sut.waitForCalls(id);
+
+  EXPECT_TRUE(finished.load());
+  emitter.join();
+  releaser.join();
+}
+
+// Two threads each emit on their own signal; each call switches a function
+// of the other signal off and on again. Neither may wait for the other.
+TEST(Signals2, CrossedEnableAndDisableFromInsideCallsDoNotDeadlock) {
+  auto result = testsupport::runInChild(
+      [] {
+        auto first = std::make_shared<Signal>();
+        auto second = std::make_shared<Signal>();
+        std::atomic<int> first_id{first->connect([](int) {})};
+        std::atomic<int> second_id{second->connect([](int) {})};
+        first->connect([&](int) {
+          second->disconnect(second_id.load());
+          second_id = second->connect([](int) {});
+        });
+        second->connect([&](int) {
+          first->disconnect(first_id.load());
+          first_id = first->connect([](int) {});
+        });
+        std::thread a([&] {
+          for (int i = 0; i < 2000; ++i) first->emit(i);
+        });
+        std::thread b([&] {
+          for (int i = 0; i < 2000; ++i) second->emit(i);
+        });
+        a.join();
+        b.join();
+        return 0;
+      },
+      30s);
+
+  EXPECT_FALSE(result.timed_out);
+  EXPECT_EQ(result.exit_code, 0);
+}
+
+TEST(IntraProcessRegistry, EntriesNameTheirCreatorAndServiceKeysGetNone) {
+  quor::clearIntraProcess();
+
+  quor::registerIntraProcess("/chatter|std_msgs/String|m1", "std_msgs/String", "m1");
+  quor::registerIntraProcess("/chatter|std_msgs/String|m1", "other", "m2");
+  quor::registerIntraProcess("/srv/x|svc|t|m", "t", "m");
+  quor::registerIntraProcess("/srv/x|srv|t|m", "t", "m");
+
+  auto entry = quor::findIntraProcess("/chatter|std_msgs/String|m1");
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->info.topic_name, "/chatter");
+  EXPECT_EQ(entry->info.message_type, "std_msgs/String");
+  EXPECT_EQ(entry->info.md5sum, "m1");
+  EXPECT_EQ(entry->message_signal->size(), 0u);
+  EXPECT_FALSE(quor::findIntraProcess("/srv/x|svc|t|m"));
+  EXPECT_FALSE(quor::findIntraProcess("/srv/x|srv|t|m"));
+  EXPECT_FALSE(quor::getOrCreateIntraProcess("/srv/x|svc|t|m", "t", "m"));
+  EXPECT_EQ(quor::intraProcessRegistry().size(), 1u);
+}
+
+TEST(IntraProcessRegistry, ClearEmptiesItAndKeepsHeldEntriesUsable) {
+  quor::registerIntraProcess("/a|t|m", "t", "m");
+  auto held = quor::findIntraProcess("/a|t|m");
+  ASSERT_TRUE(held);
+  int calls = 0;
+  held->raw_signal->connect([&](unsigned char*, int) { ++calls; });
+
+  quor::clearIntraProcess();
+
+  EXPECT_FALSE(quor::findIntraProcess("/a|t|m"));
+  held->raw_signal->emit(nullptr, 0);
+  EXPECT_EQ(calls, 1);
+}
+
+}  // namespace
