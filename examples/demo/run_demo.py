@@ -96,21 +96,21 @@ class Child:
         return self.proc.returncode
 
 
-def wait_for(word, children, lines, deadline, seen):
-    """Waits until every child has said `word`; False when one ended or time ran out."""
+def wait_for(word, children, lines, timeout, seen):
+    """Waits until every child has said `word`; returns what went wrong, or None."""
+    deadline = time.monotonic() + timeout
     want = {c.name for c in children}
     while not want <= seen.setdefault(word, set()):
         left = deadline - time.monotonic()
-        if left <= 0:
-            return False
         try:
-            name, got = lines.get(timeout=left)
+            name, got = lines.get(timeout=max(0.0, left))
         except queue.Empty:
-            return False
+            late = sorted(want - seen[word])
+            return "%s did not say %s within %.0f s" % (" and ".join(late), word, timeout)
         if got == "EOF":
-            return False
+            return "%s ended before saying %s" % (name, word)
         seen.setdefault(got, set()).add(name)
-    return True
+    return None
 
 
 def percentile(values, p):
@@ -146,10 +146,10 @@ def run(args):
         children = [sim, ctrl]
         seen = {}
         window = None
-        if not wait_for("READY", children, lines, time.monotonic() + START_TIMEOUT, seen):
-            failures.append("processes did not start within %.0f s" % START_TIMEOUT)
-        elif not wait_for("LINKED", children, lines, time.monotonic() + LINK_TIMEOUT, seen):
-            failures.append("processes did not hear each other within %.0f s" % LINK_TIMEOUT)
+        problem = (wait_for("READY", children, lines, START_TIMEOUT, seen)
+                   or wait_for("LINKED", children, lines, LINK_TIMEOUT, seen))
+        if problem:
+            failures.append(problem)
         else:
             start = time.time_ns() + int(LEAD_IN * 1e9)
             window = (start, start + int(args.seconds * 1e9))
@@ -231,6 +231,8 @@ def summarize(args, domain, window, reports, failures):
                                                       ", " + x["message"] if x["message"] else "")
                          for x in diags)
         print("diagnostics received: %d%s" % (len(diags), (": " + text) if diags else ""))
+    # Rates and delays depend on the CPU the two processes get.
+    print("load average: %.2f %.2f %.2f on %d CPUs" % (os.getloadavg() + (os.cpu_count(),)))
     for f in failures:
         print("failure: " + f)
     ok = not failures
