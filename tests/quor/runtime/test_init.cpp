@@ -493,3 +493,32 @@ TEST(TopicMatch, NoLocalSubscribersNoCheck) {
 }
 
 }  // namespace
+
+namespace {
+
+// With the process's own DDS node: start-up, the node's built-in statistics
+// publication from the callback-queue thread, and shutdown at process exit.
+TEST(Init, StartsAndStopsTheDdsNode) {
+  auto r = runInChild(
+      [] {
+        quor::init("ddschild", {}, quor::NODE_DDS, "", true);
+        if (!quor::isInited() || !quor::nh()->ok()) return 2;
+        if (quor::nh()->node_name() != "ddschild") return 3;
+        // The first statistics publication announces "/quorstatistics".
+        const bool announced = testsupport::waitFor([] {
+          const auto record = quor::nh()->getTopicStatisticsCopy();
+          for (const auto& p : record->publishers) {
+            if (p.topic_name.rfind("/quorstatistics|", 0) == 0) return true;
+          }
+          return false;
+        });
+        if (!announced) return 4;
+        std::exit(quor::nh()->ok() ? 0 : 5);
+      },
+      std::chrono::seconds(60), cleanEnv({{"QUOR_DOMAIN_ID", testsupport::randomDomainId()}}));
+
+  ASSERT_TRUE(r.exited) << "signal " << r.signal << " timed out " << r.timed_out << "\n" << r.out;
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+}
+
+}  // namespace
