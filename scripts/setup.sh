@@ -20,4 +20,5 @@ fi
 build_dir=${1:-build}
 shift || true
 cmake -S . -B "$build_dir" -DPython3_EXECUTABLE=/usr/bin/python3 "$@" >/dev/null
-cmake --build "$build_dir" -j"$(nproc)"
+# QUOR_BUILD_TARGET limits the build to one target (e.g. one test binary).
+cmake --build "$build_dir" -j"$(nproc)" ${QUOR_BUILD_TARGET:+--target "$QUOR_BUILD_TARGET"}
