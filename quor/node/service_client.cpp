@@ -1,0 +1,72 @@
+#include "quor/node/service_client.h"
+
+#include <cmath>
+
+#include "quor/msgs/quor_msgs/log.h"
+#include "quor/runtime/log.h"
+#include "quor/runtime/time.h"
+
+namespace quor {
+
+namespace {
+
+constexpr const char* kSource = "os/service_client";
+constexpr const char* kRegistrationSource = "os/node_handle_base";
+
+// About 3 s in all before a call goes ahead without a matched server.
+constexpr int kServerPolls = 60;
+constexpr double kServerPollSeconds = 0.05;
+
+// Longest wait of one call: a year in milliseconds, far below what the
+// steady clock's arithmetic can hold.
+constexpr int64_t kMaxCallMillis = 365LL * 24 * 3600 * 1000;
+
+}  // namespace
+
+namespace detail {
+
+bool readResponseId(const unsigned char* data, int len, uint32_t* id) {
+  if (data == nullptr || len < kCallerIdBlockSize + 4) return false;
+  const unsigned char* p = data + kCallerIdBlockSize;
+  *id = static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+        static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+  return true;
+}
+
+int64_t callTimeoutMillis(double timeout_s) {
+  // NaN fails every comparison and ends here too.
+  if (!(timeout_s > 0.0)) return 0;
+  const double millis = std::trunc(timeout_s * 1000.0);
+  if (millis >= static_cast<double>(kMaxCallMillis)) return kMaxCallMillis;
+  return static_cast<int64_t>(millis);
+}
+
+void waitForServer(const Publisher& publisher, const std::string& service) {
+  if (publisher.getNumSubscribers() >= 1) return;
+  for (int i = 0; i < kServerPolls; ++i) {
+    if (publisher.getNumSubscribers() >= 1) return;
+    Duration(kServerPollSeconds).wallSleep();
+  }
+  if (publisher.getNumSubscribers() >= 1) return;
+  mtrace(quor_msgs::Log::WARN, kSource, 64, "call", false, "Cannot find service [%s].",
+         service.c_str());
+}
+
+void warnCallTimeout(const std::string& service, uint32_t id) {
+  mtrace(quor_msgs::Log::WARN, kSource, 82, "call", false, "Service[%s] call_req.id: %u, call timeout",
+         service.c_str(), id);
+}
+
+bool nodeReadyForServiceClient(NodeHandleBase* node) {
+  if (node != nullptr && node->inited()) return true;
+  mtrace(quor_msgs::Log::ERROR, kRegistrationSource, 275, "serviceClient", false, "QUOR no inited!");
+  return false;
+}
+
+}  // namespace detail
+
+// The two services of the system, compiled once into the library.
+template class ServiceClient<peripheral::PeripheralSrv>;
+template class ServiceClient<quor_msgs::GetDiscoveryInfo>;
+
+}  // namespace quor
