@@ -39,7 +39,7 @@ class Subscriber : public SubscriberBase {
   using Callback3 = std::function<void(const std::shared_ptr<const T>&, SubscriberBase*)>;
 
   Subscriber(std::string topic, Callback2 callback) {
-    callback2_ = std::move(callback);
+    if (callback) callback2_ = std::make_shared<const Callback2>(std::move(callback));
     callback_type_ = 2;
     msg_type_ = msg_.getType();
     msg_md5_ = msg_.getMD5();
@@ -67,9 +67,9 @@ class Subscriber : public SubscriberBase {
         T msg;
         if (!read(msg, data, len)) return;
         if (callback_type_ == 0) {
-          if (callback0_) callback0_(msg);
-        } else if (callback1_) {
-          callback1_(msg, this);
+          if (Held<Callback0> fn = callback0_) (*fn)(msg);
+        } else if (Held<Callback1> fn = callback1_) {
+          (*fn)(msg, this);
         }
         return;
       }
@@ -79,9 +79,9 @@ class Subscriber : public SubscriberBase {
         if (!read(*msg, data, len)) return;
         std::shared_ptr<const T> view(std::move(msg));
         if (callback_type_ == 2) {
-          if (callback2_) callback2_(view);
-        } else if (callback3_) {
-          callback3_(view, this);
+          if (Held<Callback2> fn = callback2_) (*fn)(view);
+        } else if (Held<Callback3> fn = callback3_) {
+          (*fn)(view, this);
         }
         return;
       }
@@ -101,16 +101,16 @@ class Subscriber : public SubscriberBase {
     }
     switch (callback_type_) {
       case 0:
-        if (callback0_) callback0_(*view);
+        if (Held<Callback0> fn = callback0_) (*fn)(*view);
         return;
       case 1:
-        if (callback1_) callback1_(*view, this);
+        if (Held<Callback1> fn = callback1_) (*fn)(*view, this);
         return;
       case 2:
-        if (callback2_) callback2_(view);
+        if (Held<Callback2> fn = callback2_) (*fn)(view);
         return;
       case 3:
-        if (callback3_) callback3_(view, this);
+        if (Held<Callback3> fn = callback3_) (*fn)(view, this);
         return;
       default:
         return;
@@ -129,12 +129,18 @@ class Subscriber : public SubscriberBase {
     return true;
   }
 
+  // Each delivery holds its own reference to the function it calls, so a
+  // function that destroys the subscriber keeps its captures until it
+  // returns.
+  template <class F>
+  using Held = std::shared_ptr<const F>;
+
   // Gives the type name, MD5 and definition; deliveries never use it.
   T msg_;
-  Callback0 callback0_;
-  Callback1 callback1_;
-  Callback2 callback2_;
-  Callback3 callback3_;
+  Held<Callback0> callback0_;
+  Held<Callback1> callback1_;
+  Held<Callback2> callback2_;
+  Held<Callback3> callback3_;
 };
 
 // The raw sibling: the function receives the bytes after the caller-id block

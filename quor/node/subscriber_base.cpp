@@ -208,6 +208,8 @@ void SubscriberBase::setTopic(const std::string& topic) {
     std::lock_guard<std::mutex> lock(mutex_);
     topic_ = t;
     topic_refused_ = false;
+    std::lock_guard<std::mutex> queue_lock(state_->queue_mutex);
+    state_->topic = topicOfKey(t);
     return;
   }
   const std::string key = keyOf(t);

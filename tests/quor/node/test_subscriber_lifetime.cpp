@@ -1,0 +1,249 @@
+// Lifetime of subscribers: once teardown returns no callback runs, also
+// while samples stream in over DDS and in-process, a teardown waits for a
+// delivery in progress, and a subscriber may destroy itself from its own
+// callback on every road. Meant to run under the sanitizer build as well.
+#include "quor/node/subscriber.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quor/msgs/std_msgs/string.h"
+#include "quor/node/dds/quor_dds_msg.h"
+#include "quor/node/publisher.h"
+#include "quor/node/sub_listener.h"
+#include "quor/runtime/init.h"
+#include "quor/runtime/time.h"
+#include "tests/quor/node/subscriber_test_support.h"
+#include "tests/support/child_process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using quor::std_msgs::String;
+using subtest::Gate;
+using subtest::text;
+using testsupport::runInChild;
+using testsupport::waitFor;
+
+using StringSubscriber = quor::Subscriber<String, void>;
+
+void expectChildPassed(const testsupport::ChildResult& result) {
+  EXPECT_TRUE(result.exited) << result.out << result.err;
+  EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+  EXPECT_EQ(result.out.find("Blocked -"), std::string::npos) << result.out;
+}
+
+// What a callback touches; a callback that runs after its subscriber's
+// teardown returned finds `torn_down` set.
+struct Probe {
+  std::atomic<int> deliveries{0};
+  std::atomic<bool> torn_down{false};
+  std::atomic<int> late{0};
+  std::vector<int> scratch = std::vector<int>(64, 0);
+};
+
+TEST(SubscriberLifetime, TeardownWhileSamplesStreamLeavesNoCallbackBehind) {
+  auto result = runInChild(
+      [] {
+        SUB_CHECK(subtest::startNode("stream"), 10);
+        auto dds_publisher = subtest::advertised("stream", String(), false, 10);
+        auto intra_publisher = subtest::advertised("stream", String(), true, 10);
+        SUB_CHECK(dds_publisher && intra_publisher, 11);
+        std::atomic<bool> streaming{true};
+        std::thread dds_stream([&] {
+          while (streaming) dds_publisher->publish(text("dds"));
+        });
+        std::thread intra_stream([&] {
+          while (streaming) {
+            intra_publisher->publish(text("intra"));
+            std::this_thread::yield();
+          }
+        });
+
+        std::vector<std::unique_ptr<Probe>> probes;
+        int late = 0;
+        for (int round = 0; round < 40; ++round) {
+          probes.push_back(std::make_unique<Probe>());
+          Probe* probe = probes.back().get();
+          const bool slow = round % 2 == 1;
+          auto sut = quor::subscribe<String>(
+              "stream",
+              [probe, slow](const std::shared_ptr<const String>& msg) {
+                if (probe->torn_down) probe->late.fetch_add(1);
+                probe->scratch[msg->data.size() % 64] += 1;
+                probe->deliveries.fetch_add(1);
+                if (slow) quor::Duration(0, 500000).wallSleep();
+              },
+              false, round % 3 == 0, 4);
+          SUB_CHECK(waitFor([&] { return probe->deliveries.load() >= 3; }, 10s), 12);
+
+          sut.reset();
+          probe->torn_down = true;
+        }
+        // Whatever could still be in flight has had its chance to show up.
+        quor::Duration(0, 100000000).wallSleep();
+        for (const auto& probe : probes) late += probe->late.load();
+        streaming = false;
+        dds_stream.join();
+        intra_stream.join();
+        SUB_CHECK(late == 0, 13);
+        return 0;
+      },
+      120s);
+
+  expectChildPassed(result);
+}
+
+TEST(SubscriberLifetime, TeardownWaitsForTheDeliveryInProgress) {
+  auto result = runInChild(
+      [] {
+        Gate gate;
+        std::atomic<bool> callback_done{false};
+        std::atomic<bool> done_before_teardown_returned{false};
+        auto sut = std::make_shared<StringSubscriber>(
+            "chatter", [&](const std::shared_ptr<const String>&) {
+              gate.pass();
+              callback_done = true;
+            });
+        auto listener = std::make_unique<quor::SubListener>(sut->deliveryState());
+        auto msg = std::make_shared<QUORDDSMsg>();
+        msg->data = subtest::payloadOf(text("x"), "s");
+        listener->enqueue(msg);
+        SUB_CHECK(gate.waitEntered(1), 10);
+
+        std::thread destroyer([&] {
+          sut.reset();
+          done_before_teardown_returned = callback_done.load();
+        });
+        // Gives the destroyer time to reach its wait; the outcome must not
+        // depend on it.
+        quor::Duration(0, 50000000).wallSleep();
+        gate.release();
+        destroyer.join();
+
+        SUB_CHECK(done_before_teardown_returned.load(), 11);
+        listener.reset();
+        return 0;
+      },
+      30s);
+
+  expectChildPassed(result);
+}
+
+TEST(SubscriberLifetime, SubscriberDestroyedFromItsOwnPooledCallback) {
+  auto result = runInChild(
+      [] {
+        auto holder = std::make_shared<std::shared_ptr<StringSubscriber>>();
+        std::atomic<int> calls{0};
+        std::atomic<bool> destroyed{false};
+        *holder = std::make_shared<StringSubscriber>(
+            "chatter", [holder, &calls, &destroyed](const std::shared_ptr<const String>&) {
+              calls.fetch_add(1);
+              holder->reset();
+              destroyed = true;
+            });
+        auto state = (*holder)->deliveryState();
+        auto listener = std::make_unique<quor::SubListener>(state);
+        for (const char* t : {"a", "b", "c"}) {
+          auto msg = std::make_shared<QUORDDSMsg>();
+          msg->data = subtest::payloadOf(text(t), "s");
+          listener->enqueue(msg);
+        }
+
+        SUB_CHECK(waitFor([&] { return destroyed.load(); }, 10s), 10);
+        SUB_CHECK(waitFor(
+                      [&] {
+                        std::lock_guard<std::mutex> lock(state->queue_mutex);
+                        return !state->scheduled;
+                      },
+                      10s),
+                  11);
+        SUB_CHECK(calls.load() == 1, 12);
+        listener.reset();
+        return 0;
+      },
+      30s, {{"QUOR_LOG_SCREEN", "1"}});
+
+  expectChildPassed(result);
+}
+
+TEST(SubscriberLifetime, SubscriberDestroyedFromItsOwnCallbackOnEveryRoad) {
+  struct Case {
+    const char* name;
+    bool intra;
+  };
+  const Case kCases[] = {{"dds", false}, {"in-process", true}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto result = runInChild(
+        [c] {
+          SUB_CHECK(subtest::startNode("self_destroy"), 10);
+          auto holder = std::make_shared<std::shared_ptr<StringSubscriber>>();
+          std::atomic<int> calls{0};
+          std::atomic<bool> destroyed{false};
+          *holder = quor::subscribe<String>(
+              "chatter",
+              [holder, &calls, &destroyed](const std::shared_ptr<const String>&) {
+                calls.fetch_add(1);
+                holder->reset();
+                destroyed = true;
+              },
+              false, true, -1);
+          auto publisher = subtest::advertised("chatter", String(), c.intra, 10);
+          SUB_CHECK(publisher != nullptr, 11);
+          if (!c.intra) {
+            SUB_CHECK(waitFor([&] { return publisher->getNumSubscribers() >= 1; }, 10s), 12);
+          }
+
+          SUB_CHECK(waitFor(
+                        [&] {
+                          publisher->publish(text("x"));
+                          return destroyed.load();
+                        },
+                        10s),
+                    13);
+          for (int i = 0; i < 5; ++i) publisher->publish(text("after"));
+          quor::Duration(0, 100000000).wallSleep();
+          SUB_CHECK(calls.load() == 1, 14);
+          return 0;
+        },
+        30s, {{"QUOR_LOG_SCREEN", "1"}});
+    expectChildPassed(result);
+  }
+}
+
+TEST(SubscriberLifetime, InProcessCallbackMayDestroyAnotherSubscriberOfTheSameTopic) {
+  auto result = runInChild(
+      [] {
+        SUB_CHECK(subtest::startNode("intra_other"), 10);
+        std::shared_ptr<StringSubscriber> victim;
+        std::atomic<int> victim_calls{0};
+        auto killer = quor::subscribe<String>(
+            "chatter", [&victim](const std::shared_ptr<const String>&) { victim.reset(); }, false,
+            false, -1);
+        victim = quor::subscribe<String>(
+            "chatter", [&victim_calls](const std::shared_ptr<const String>&) { ++victim_calls; },
+            false, false, -1);
+        auto publisher = subtest::advertised("chatter", String(), true);
+        SUB_CHECK(publisher != nullptr, 11);
+
+        publisher->publish(text("a"));
+        publisher->publish(text("b"));
+
+        SUB_CHECK(victim == nullptr, 12);
+        SUB_CHECK(victim_calls.load() == 0, 13);
+        return 0;
+      },
+      30s);
+
+  expectChildPassed(result);
+}
+
+}  // namespace
