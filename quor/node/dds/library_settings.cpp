@@ -30,15 +30,16 @@ void prepareLibrarySettings() {
     // The library's own default file is never read; the system's default
     // file is loaded below in its place.
     platform::setEnv(kLibrarySkipDefaultVariable, "1");
+    // The first query loads the named file (the library reads it under its
+    // own name now); the default file follows, so its default profiles win
+    // as the library's own default file would.
+    eprosima::fastrtps::ParticipantAttributes attributes;
+    eprosima::fastrtps::Domain::getDefaultParticipantAttributes(attributes);
     std::string skip;
     const bool skip_default = platform::getEnv("QUOR_SKIP_DEFAULT_XML_FILE", &skip) && skip == "1";
     if (!skip_default) {
-      // The library loads the named file first, as part of this call. A
-      // missing default file is not an error.
+      // A missing default file is not an error.
       eprosima::fastrtps::Domain::loadXMLProfilesFile(kDefaultProfilesFile);
-    } else {
-      eprosima::fastrtps::ParticipantAttributes attributes;
-      eprosima::fastrtps::Domain::getDefaultParticipantAttributes(attributes);
     }
   });
 }

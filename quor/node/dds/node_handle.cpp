@@ -16,7 +16,9 @@
 #include "quor/node/dds/node_state.h"
 #include "quor/node/dds/quor_dds_msg_pub_sub_type.h"
 #include "quor/node/dds/transport_settings.h"
+#include "quor/msgs/rosgraph_msgs/clock.h"
 #include "quor/node/publisher.h"
+#include "quor/node/subscriber.h"
 #include "quor/runtime/caller_id.h"
 #include "quor/runtime/thread_pool.h"
 #include "quor/runtime/time.h"
@@ -30,6 +32,7 @@ namespace dds_node {
 std::atomic<bool> ready{false};
 std::atomic<Publisher*> logPublisher{nullptr};
 std::atomic<Publisher*> diagPublisher{nullptr};
+std::atomic<SubscriberBase*> clockSubscriber{nullptr};
 std::atomic<bool> entityPoolStopped{false};
 
 std::mutex& lifecycleMutex() {
@@ -133,8 +136,15 @@ bool NodeHandle::initNode(const std::string& name, const std::string&) {
   // Discovery lists: when QUOR_DISCOVERY_SERVER is set, the "/quordiscovery"
   // service client is created here once (needs the service client).
 
-  // Simulated clock: under SIM_TIME the "/clock" subscription feeding
-  // Time::setTime is created here once (needs the typed subscriber).
+  if (dds_node::clockSubscriber.load() == nullptr && Time::getType() == SIM_TIME) {
+    // The simulated time follows the last clock received.
+    auto* subscriber = new Subscriber<rosgraph_msgs::Clock>(
+        "/clock", [](const std::shared_ptr<const rosgraph_msgs::Clock>& message) {
+          Time::setTime(message->clock);
+        });
+    subscriber->subscribe(this, false, false, -1);
+    dds_node::clockSubscriber = subscriber;
+  }
 
   if (dds_node::logPublisher.load() == nullptr) {
     auto* publisher = new Publisher("/quorout", quor_msgs::Log());

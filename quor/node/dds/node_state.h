@@ -13,6 +13,7 @@
 namespace quor {
 
 class Publisher;
+class SubscriberBase;
 class ThreadPool;
 
 namespace dds_node {
@@ -28,6 +29,8 @@ std::shared_ptr<ThreadPool>& logPool();
 // "/quorout" and "/diagnostics_value"; created once, never deleted.
 extern std::atomic<Publisher*> logPublisher;
 extern std::atomic<Publisher*> diagPublisher;
+// "/clock" under the simulated clock; created once, never deleted.
+extern std::atomic<SubscriberBase*> clockSubscriber;
 // Set once exit has stopped the entity pool; the next initNode makes a new
 // one.
 extern std::atomic<bool> entityPoolStopped;

@@ -1,0 +1,592 @@
+// The DDS node: start-up and exit, its participant on the bus (name,
+// loopback, domain id, discovery server), its log and diagnostics topics,
+// the profiles files and the simulated clock.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <random>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fastrtps/Domain.h>
+#include <fastrtps/attributes/ParticipantAttributes.h>
+#include <fastrtps/participant/Participant.h>
+
+#include "platform/adapters.h"
+#include "quor/msgs/diagnostic_msgs/diagnostic_value.h"
+#include "quor/msgs/quor_msgs/log.h"
+#include "quor/msgs/rosgraph_msgs/clock.h"
+#include "quor/msgs/std_msgs/string.h"
+#include "quor/node/dds/node_handle.h"
+#include "quor/node/intra_process.h"
+#include "quor/node/publisher.h"
+#include "quor/runtime/log.h"
+#include "quor/runtime/time.h"
+#include "tests/quor/node/dds/raw_peer.h"
+#include "tests/support/child_process.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::ChildResult;
+using testsupport::kUnset;
+using testsupport::runInChild;
+using testsupport::waitFor;
+
+// Runs `a` and `b` in two child processes at the same time.
+std::pair<ChildResult, ChildResult> runPair(const std::function<int()>& a,
+                                            const std::function<int()>& b,
+                                            const std::map<std::string, std::string>& env_a,
+                                            const std::map<std::string, std::string>& env_b,
+                                            std::chrono::milliseconds timeout = 60s) {
+  ChildResult ra, rb;
+  std::thread ta([&] { ra = runInChild(a, timeout, env_a); });
+  std::thread tb([&] { rb = runInChild(b, timeout, env_b); });
+  ta.join();
+  tb.join();
+  return {ra, rb};
+}
+
+std::string keyOf(const std::string& topic, const quor::Msg& message, const std::string& domain) {
+  return quor::makeTopicKey(topic, message.getType(), message.getMD5()) + "@" + domain;
+}
+
+quor::NodeHandle* node() { return quor::NodeHandle::getInstance(); }
+
+TEST(DdsNode, ExitBeforeInitNodeAndASecondExitDoNothing) {
+  auto result = runInChild([] {
+    node()->exit();
+    if (node()->ok() || node()->exited() || node()->inited()) return 1;
+    if (!testpeer::startNode("once")) return 2;
+    if (!node()->ok() || !node()->inited() || node()->participant() == nullptr) return 3;
+
+    node()->exit();
+    node()->exit();
+
+    if (node()->ok() || !node()->exited() || node()->participant() != nullptr) return 4;
+    return 0;
+  });
+
+  EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+}
+
+TEST(DdsNode, UseQosFromXmlFollowsThePresenceOfTheProfilesVariable) {
+  struct Case {
+    const char* value;
+    int want;
+  };
+  const Case kCases[] = {{kUnset, 0}, {"", 1}, {"/nonexistent.xml", 1}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.value == kUnset ? "unset" : c.value);
+
+    auto result = runInChild([] { return node()->useQosFromXml() ? 1 : 0; }, 10s,
+                             {{"QUOR_FASTRTPS_DEFAULT_PROFILES_FILE", c.value}});
+
+    EXPECT_EQ(result.exit_code, c.want);
+  }
+}
+
+TEST(DdsNode, AdoptedParticipantIsUsedAndNullIsRefused) {
+  auto result = runInChild([] {
+    if (node()->setDiscoverytParticipant(nullptr)) return 1;
+    eprosima::fastrtps::ParticipantAttributes attributes;
+    eprosima::fastrtps::Domain::getDefaultParticipantAttributes(attributes);
+    auto* participant = eprosima::fastrtps::Domain::createParticipant(attributes);
+    if (participant == nullptr) return 2;
+    if (!node()->setDiscoverytParticipant(participant)) return 3;
+    if (!testpeer::startNode("adopter")) return 4;
+    if (node()->participant() != participant) return 5;
+    return 0;
+  });
+
+  EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+}
+
+TEST(DdsNode, ParticipantIsNamedWithTheDomainIdAndAnnouncesLoopbackOnly) {
+  const std::string domain = testsupport::randomDomainId();
+  auto result = runInChild(
+      [&] {
+        if (!testpeer::startNode("talker")) return 10;
+        testpeer::RawReader peer("/unused", "observer");
+        if (!waitFor([&] { return peer.discovery().participants().count("talker@" + domain); },
+                     15s)) {
+          return 11;
+        }
+        const auto addresses = peer.discovery().participants()["talker@" + domain];
+        if (addresses.empty()) return 12;
+        for (const auto& address : addresses) {
+          if (address != "127.0.0.1") {
+            std::printf("announced %s\n", address.c_str());
+            return 13;
+          }
+        }
+        return 0;
+      },
+      30s, {{"QUOR_DOMAIN_ID", domain}});
+
+  EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+}
+
+TEST(DdsNode, InterfaceListDecidesTheAnnouncedAddresses) {
+  std::string other;
+  for (const auto& address : platform::localIpv4Addresses()) {
+    if (address.rfind("127.", 0) != 0) other = address;
+  }
+  if (other.empty()) GTEST_SKIP() << "no interface besides loopback";
+  const std::string domain = testsupport::randomDomainId();
+  auto result = runInChild(
+      [&] {
+        if (!testpeer::startNode("listed")) return 10;
+        testpeer::RawReader peer("/unused", "observer");
+        if (!waitFor([&] { return peer.discovery().participants().count("listed@" + domain); },
+                     15s)) {
+          return 11;
+        }
+        for (const auto& address : peer.discovery().participants()["listed@" + domain]) {
+          if (address != other) return 12;
+        }
+        return 0;
+      },
+      30s, {{"QUOR_DOMAIN_ID", domain}, {"QUOR_IP_LIST", other}});
+
+  EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+}
+
+TEST(DdsNode, PeersOfAnotherDomainIdNeverMatch) {
+  const std::string mine = testsupport::randomDomainId();
+  const std::string theirs = testsupport::randomDomainId();
+  quor::std_msgs::String message;
+  message.data = "private";
+  auto writer = [&] {
+    if (!testpeer::startNode("writer")) return 10;
+    quor::Publisher sut("chatter", message);
+    if (!sut.advertise(quor::nh(), false, 10)) return 11;
+    // Keep publishing until the reader process is done with both readers.
+    for (int i = 0; i < 1000 && !(i > 50 && sut.getNumSubscribers() == 0); ++i) {
+      sut.publish(message);
+      std::this_thread::sleep_for(10ms);
+    }
+    return 0;
+  };
+  auto reader = [&] {
+    // A node of the other domain id subscribes "chatter" under its own key.
+    testpeer::RawReader other(keyOf("chatter", message, theirs), "other");
+    testpeer::RawReader same(keyOf("chatter", message, mine), "same");
+    if (!same.waitForSamples(1, 20s)) return 20;
+    std::this_thread::sleep_for(1s);
+    if (!other.samples().empty() || other.matched() != 0) return 21;
+    return 0;
+  };
+
+  auto results = runPair(writer, reader, {{"QUOR_DOMAIN_ID", mine}}, {{"QUOR_DOMAIN_ID", theirs}});
+
+  EXPECT_EQ(results.first.exit_code, 0) << results.first.out << results.first.err;
+  EXPECT_EQ(results.second.exit_code, 0) << results.second.out << results.second.err;
+}
+
+TEST(DdsNode, MatchedReadersAreCountedAndDropBackWhenTheyGo) {
+  auto result = runInChild([] {
+    if (!testpeer::startNode("counter")) return 10;
+    quor::std_msgs::String message;
+    quor::Publisher sut("counted", message);
+    if (!sut.advertise(quor::nh(), false, 1)) return 11;
+    {
+      auto peer = std::make_unique<testpeer::RawReader>(
+          keyOf("counted", message, testpeer::domainIdFromEnvironment()), "peer");
+      if (!waitFor([&] { return sut.getNumSubscribers() == 1; }, 15s)) return 12;
+    }
+    if (!waitFor([&] { return sut.getNumSubscribers() == 0; }, 15s)) return 13;
+    return 0;
+  });
+
+  EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+}
+
+TEST(DdsNode, InProcessPublisherDeliversOnThePublishingThread) {
+  auto result = runInChild([] {
+    if (!testpeer::startNode("intra")) return 10;
+    quor::std_msgs::String message;
+    message.data = "here";
+    quor::Publisher sut("local", message);
+    if (!sut.advertise(quor::nh(), true, 1)) return 11;
+    auto entry = quor::findIntraProcess(keyOf("local", message, testpeer::domainIdFromEnvironment()));
+    if (!entry) return 12;
+    std::thread::id delivered_on;
+    entry->raw_signal->connect([&](unsigned char*, int) { delivered_on = std::this_thread::get_id(); });
+
+    const int result = sut.publish(message);
+
+    if (result != 0) return 13;
+    if (delivered_on != std::this_thread::get_id()) return 14;
+    return 0;
+  });
+
+  EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+}
+
+// Log records of this node, read back from "/quorout".
+std::vector<quor::quor_msgs::Log> logRecords(testpeer::RawReader& peer) {
+  std::vector<quor::quor_msgs::Log> records;
+  for (const auto& sample : peer.samples()) {
+    quor::quor_msgs::Log record;
+    if (sample.size() >= 32 &&
+        record.deserialize(sample.data() + 32, static_cast<int>(sample.size()) - 32) >= 0) {
+      records.push_back(record);
+    }
+  }
+  return records;
+}
+
+TEST(DdsNodeLog, RecordsLoggedJustBeforeExitAreAllPublished) {
+  auto result = runInChild([] {
+    if (!testpeer::startNode("logger")) return 10;
+    testpeer::RawReader peer(keyOf("/quorout", quor::quor_msgs::Log(),
+                                   testpeer::domainIdFromEnvironment()),
+                             "log_reader", true, true);
+    if (!peer.ready()) return 11;
+    if (!waitFor([&] { return peer.matched() >= 1; }, 15s)) return 12;
+
+    for (int i = 0; i < 50; ++i) {
+      quor::mtrace(quor::quor_msgs::Log::INFO, "src/test", 7, "logRecords", false, "record %d", i);
+    }
+    node()->exit();
+
+    if (!waitFor([&] {
+          int seen = 0;
+          for (const auto& r : logRecords(peer)) seen += r.msg.rfind("record ", 0) == 0;
+          return seen == 50;
+        },
+                 15s)) {
+      return 13;
+    }
+    const auto records = logRecords(peer);
+    for (int i = 0, at = 0; i < static_cast<int>(records.size()); ++i) {
+      if (records[i].msg.rfind("record ", 0) != 0) continue;
+      if (records[i].msg != "record " + std::to_string(at++)) return 14;
+      if (records[i].name != "logger" || records[i].file != "test" || records[i].line != 7) {
+        return 15;
+      }
+    }
+    return 0;
+  });
+
+  EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+}
+
+TEST(DdsNodeLog, RecordsWhileExitRunsAreDroppedSafely) {
+  auto result = runInChild([] {
+    if (!testpeer::startNode("racer")) return 10;
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&stop, t] {
+        auto record = std::make_shared<quor::quor_msgs::Log>();
+        record->msg = "direct";
+        while (!stop.load()) {
+          quor::mtrace(quor::quor_msgs::Log::WARN, "src/test", t, "racer", false, "thread %d", t);
+          node()->log(record);
+        }
+      });
+    }
+    std::this_thread::sleep_for(200ms);
+
+    node()->exit();
+    const bool ok_after = node()->ok();
+    for (int i = 0; i < 100; ++i) node()->log(std::make_shared<quor::quor_msgs::Log>());
+    stop = true;
+    for (auto& thread : threads) thread.join();
+
+    return ok_after ? 1 : 0;
+  },
+                           60s);
+
+  EXPECT_FALSE(result.timed_out);
+  EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+}
+
+TEST(DdsNodeLog, ProcessExitsCleanlyWhileThreadsKeepLogging) {
+  auto result = runInChild([] {
+    if (!testpeer::startNode("leaver")) return 10;
+    for (int t = 0; t < 4; ++t) {
+      std::thread([t] {
+        for (;;) {
+          quor::mtrace(quor::quor_msgs::Log::INFO, "src/test", t, "leaver", false, "still %d", t);
+        }
+      }).detach();
+    }
+    std::this_thread::sleep_for(200ms);
+    // Ends the process the normal way: the node's exit runs at process end.
+    std::exit(0);
+  },
+                           60s);
+
+  EXPECT_FALSE(result.timed_out);
+  EXPECT_TRUE(result.exited) << "signal " << result.signal << result.err;
+  EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+}
+
+TEST(DdsNodeDiag, PublishesTheValueAndLogsItByLevel) {
+  auto result = runInChild(
+      [] {
+        quor::diagnostic_msgs::DiagnosticValue early;
+        early.name = "early";
+        node()->diag(early);
+        if (!testpeer::startNode("diag")) return 10;
+        testpeer::RawReader peer(keyOf("/diagnostics_value",
+                                       quor::diagnostic_msgs::DiagnosticValue(),
+                                       testpeer::domainIdFromEnvironment()),
+                                 "diag_reader", true, true);
+        if (!waitFor([&] { return peer.matched() >= 1; }, 15s)) return 11;
+        for (int level = 0; level <= 3; ++level) {
+          quor::diagnostic_msgs::DiagnosticValue value;
+          value.level = level;
+          value.name = "motor" + std::to_string(level);
+          value.code = 40 + level;
+          value.message = "text";
+          node()->diag(value);
+        }
+        if (!peer.waitForSamples(4, 15s)) return 12;
+        quor::diagnostic_msgs::DiagnosticValue back;
+        const auto sample = peer.samples()[3];
+        if (back.deserialize(sample.data() + 32, static_cast<int>(sample.size()) - 32) < 0) {
+          return 13;
+        }
+        if (back.name != "motor3" || back.level != 3 || back.code != 43) return 14;
+        return 0;
+      },
+      30s, {{"QUOR_LOG_SCREEN", "1"}});
+
+  ASSERT_EQ(result.exit_code, 0) << result.out << result.err;
+  EXPECT_NE(result.out.find("I/diag"), std::string::npos);
+  EXPECT_NE(result.out.find("node_handle(569) clk("), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("DiagnosticValue - (name: motor0, level: OK, code: 40, message: text)"),
+            std::string::npos)
+      << result.out;
+  EXPECT_NE(
+      result.out.find("DiagnosticValue - (name: motor1, level: WARN, code: 41, message: text)"),
+      std::string::npos);
+  EXPECT_NE(
+      result.out.find("DiagnosticValue - (name: motor2, level: ERROR, code: 42, message: text)"),
+      std::string::npos);
+  EXPECT_EQ(result.out.find("name: motor3"), std::string::npos);
+  EXPECT_EQ(result.out.find("name: early"), std::string::npos);
+}
+
+// Writes `text` to `path`.
+void writeFile(const std::string& path, const std::string& text) {
+  std::ofstream file(path);
+  file << text;
+}
+
+std::string profileWithLease(int seconds) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n"
+         "<profiles xmlns=\"http://www.eprosima.com/XMLSchemas/fastRTPS_Profiles\">\n"
+         "  <participant profile_name=\"p" + std::to_string(seconds) + "\" is_default_profile=\"true\">\n"
+         "    <rtps><builtin><discovery_config><leaseDuration><sec>" +
+         std::to_string(seconds) +
+         "</sec></leaseDuration></discovery_config></builtin></rtps>\n"
+         "  </participant>\n"
+         "</profiles>\n";
+}
+
+TEST(DdsNodeProfiles, SystemFilesAreLoadedAndTheLibraryOwnNamesAreNot) {
+  char dir_template[] = "/tmp/quor_profiles_XXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  const std::string dir = dir_template;
+  writeFile(dir + "/QUOR_DEFAULT_FASTRTPS_PROFILES.xml", profileWithLease(77));
+  writeFile(dir + "/named.xml", profileWithLease(55));
+  writeFile(dir + "/DEFAULT_FASTRTPS_PROFILES.xml", profileWithLease(33));
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    bool default_file_present;
+    int want_lease;
+  };
+  const Case kCases[] = {
+      {"default file of the working directory", {}, true, 77},
+      {"skipped", {{"QUOR_SKIP_DEFAULT_XML_FILE", "1"}}, true, 20},
+      {"named file", {{"QUOR_FASTRTPS_DEFAULT_PROFILES_FILE", dir + "/named.xml"},
+                      {"QUOR_SKIP_DEFAULT_XML_FILE", "1"}}, true, 55},
+      {"named file, then the default file", {{"QUOR_FASTRTPS_DEFAULT_PROFILES_FILE", dir + "/named.xml"}},
+       true, 77},
+      {"library's own variable ignored", {{"FASTRTPS_DEFAULT_PROFILES_FILE", dir + "/named.xml"}},
+       false, 20},
+      {"library's own default file ignored", {}, false, 20},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::map<std::string, std::string> env = {{"QUOR_SKIP_DEFAULT_XML_FILE", kUnset},
+                                              {"QUOR_FASTRTPS_DEFAULT_PROFILES_FILE", kUnset},
+                                              {"FASTRTPS_DEFAULT_PROFILES_FILE", kUnset}};
+    for (const auto& e : c.env) env[e.first] = e.second;
+    if (!c.default_file_present) {
+      std::rename((dir + "/QUOR_DEFAULT_FASTRTPS_PROFILES.xml").c_str(), (dir + "/away.xml").c_str());
+    }
+
+    auto result = runInChild(
+        [&] {
+          if (chdir(dir.c_str()) != 0) return 100;
+          if (!testpeer::startNode("profiled")) return 101;
+          eprosima::fastrtps::ParticipantAttributes attributes;
+          eprosima::fastrtps::Domain::getDefaultParticipantAttributes(attributes);
+          return static_cast<int>(attributes.rtps.builtin.discovery_config.leaseDuration.seconds);
+        },
+        30s, env);
+
+    if (!c.default_file_present) {
+      std::rename((dir + "/away.xml").c_str(), (dir + "/QUOR_DEFAULT_FASTRTPS_PROFILES.xml").c_str());
+    }
+    EXPECT_EQ(result.exit_code, c.want_lease) << result.out << result.err;
+  }
+}
+
+// The library's own discovery server, on loopback and a random port, for
+// the length of a test.
+class DiscoveryServer {
+ public:
+  DiscoveryServer() {
+    std::random_device seed;
+    port_ = 20000 + static_cast<int>(seed() % 30000);
+    const std::string port = std::to_string(port_);
+    std::vector<std::string> args = {"fast-discovery-server", "-i", "0", "-l", "127.0.0.1",
+                                     "-p", port};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    if (posix_spawnp(&pid_, "fast-discovery-server", &actions, nullptr, argv.data(), environ) != 0) {
+      pid_ = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~DiscoveryServer() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool running() const { return pid_ > 0; }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+// A node that names the server in QUOR_DISCOVERY_SERVER becomes its client:
+// a raw client of the same server (which hears of nobody else) finds it and
+// receives its samples; without the setting the two never meet.
+TEST(DdsNodeDiscoveryServer, NodeIsAClientOfTheServerItNames) {
+  DiscoveryServer server;
+  ASSERT_TRUE(server.running());
+  for (const bool named : {true, false}) {
+    SCOPED_TRACE(named ? "server named" : "no server named");
+    const std::string domain = testsupport::randomDomainId();
+    quor::std_msgs::String message;
+    message.data = "via server";
+    auto writer = [&] {
+      if (!testpeer::startNode("client")) return 10;
+      quor::Publisher sut("served", message);
+      if (!sut.advertise(quor::nh(), false, 10)) return 11;
+      for (int i = 0; i < 600 && !(i > 50 && sut.getNumSubscribers() == 0 && named); ++i) {
+        if (!named && i > 500) break;
+        sut.publish(message);
+        std::this_thread::sleep_for(10ms);
+      }
+      return 0;
+    };
+    auto reader = [&] {
+      testpeer::RawReader peer(keyOf("served", message, domain), "raw_client");
+      return peer.waitForSamples(1, named ? 20s : 4s) ? 0 : 20;
+    };
+    std::map<std::string, std::string> writer_env = {{"QUOR_DOMAIN_ID", domain}};
+    writer_env["QUOR_DISCOVERY_SERVER"] = named ? server.address() : kUnset;
+    const std::map<std::string, std::string> reader_env = {
+        {"QUOR_DOMAIN_ID", domain}, {"ROS_DISCOVERY_SERVER", server.address()}};
+
+    auto results = runPair(writer, reader, writer_env, reader_env);
+
+    EXPECT_EQ(results.first.exit_code, 0) << results.first.out << results.first.err;
+    EXPECT_EQ(results.second.exit_code, named ? 0 : 20) << results.second.out << results.second.err;
+  }
+}
+
+TEST(DdsNodeSharedMemory, SamplesFlowWithSharedMemoryAndWithARefusedSegment) {
+  for (const char* segment : {"1048576", "1024"}) {
+    SCOPED_TRACE(segment);
+    const std::string domain = testsupport::randomDomainId();
+    const std::map<std::string, std::string> env = {
+        {"QUOR_DOMAIN_ID", domain}, {"QUOR_SHM_ENABLE", "1"}, {"QUOR_SHM_BUFFER", segment}};
+    quor::std_msgs::String message;
+    message.data.assign(200000, 's');
+    auto writer = [&] {
+      if (!testpeer::startNode("shm_writer")) return 10;
+      quor::Publisher sut("shm", message);
+      if (!sut.advertise(quor::nh(), false, 10)) return 11;
+      if (!waitFor([&] { return sut.getNumSubscribers() >= 1; }, 20s)) return 12;
+      sut.publish(message);
+      waitFor([&] { return sut.getNumSubscribers() == 0; }, 20s);
+      return 0;
+    };
+    auto reader = [&] {
+      if (!testpeer::startNode("shm_reader")) return 20;
+      testpeer::RawReader peer(keyOf("shm", message, domain), "shm_peer");
+      if (!peer.waitForSamples(1, 20s)) return 21;
+      return peer.samples()[0].size() == 32u + 4u + 200000u ? 0 : 22;
+    };
+
+    auto results = runPair(writer, reader, env, env);
+
+    EXPECT_EQ(results.first.exit_code, 0) << results.first.out << results.first.err;
+    EXPECT_EQ(results.second.exit_code, 0) << results.second.out << results.second.err;
+  }
+}
+
+TEST(DdsNodeClock, SimulatedTimeFollowsTheClockTopic) {
+  const std::string domain = testsupport::randomDomainId();
+  auto follower = [&] {
+    quor::Time::setType(quor::SIM_TIME);
+    if (!testpeer::startNode("follower")) return 10;
+    const bool followed = waitFor([] { return quor::Time::now() == quor::Time(1234, 5678); }, 30s);
+    // A normal process end takes the node down, so the clock's publisher
+    // sees its reader go.
+    std::exit(followed ? 0 : 11);
+  };
+  auto clock = [&] {
+    if (!testpeer::startNode("clock")) return 20;
+    quor::rosgraph_msgs::Clock message;
+    message.clock = quor::Time(1234, 5678);
+    quor::Publisher sut("/clock", message);
+    if (!sut.advertise(quor::nh(), false, 1)) return 21;
+    for (int i = 0; i < 1500 && !(i > 0 && sut.getNumSubscribers() == 0); ++i) {
+      sut.publish(message);
+      std::this_thread::sleep_for(10ms);
+    }
+    return 0;
+  };
+
+  auto results = runPair(follower, clock, {{"QUOR_DOMAIN_ID", domain}}, {{"QUOR_DOMAIN_ID", domain}});
+
+  EXPECT_EQ(results.first.exit_code, 0) << results.first.out << results.first.err;
+  EXPECT_EQ(results.second.exit_code, 0) << results.second.out << results.second.err;
+}
+
+}  // namespace
