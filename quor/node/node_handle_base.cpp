@@ -6,6 +6,7 @@
 #include "quor/msgs/quor_msgs/topic_info.h"
 #include "quor/msgs/quor_msgs/topic_statistics.h"
 #include "quor/node/publisher.h"
+#include "quor/node/subscriber_base.h"
 #include "quor/runtime/caller_id.h"
 #include "quor/runtime/log.h"
 #include "quor/runtime/thread_pool.h"
@@ -145,12 +146,13 @@ void NodeHandleBase::removePublisher(unsigned int topic_id) {
 }
 
 void NodeHandleBase::removeSubscriber(unsigned int topic_id) {
+  SubscriberBase* subscriber = nullptr;
   std::shared_ptr<ThreadPool> pool;
   {
     std::lock_guard<std::recursive_mutex> lock(node_mutex_);
     auto sub = subscribers_by_id_.find(topic_id);
     if (sub == subscribers_by_id_.end()) return;
-    // TO BE WIRED when SubscriberBase is built: sub->second->setEnabled(false);
+    subscriber = sub->second;
     auto found = pools_by_id_.find(topic_id);
     if (found != pools_by_id_.end()) {
       pool = std::move(found->second);
@@ -158,9 +160,12 @@ void NodeHandleBase::removeSubscriber(unsigned int topic_id) {
     }
     subscribers_by_id_.erase(sub);
   }
-  // Waiting for the pool's running task happens outside the node lock: that
-  // task may itself need the lock (the agent node's delivery looks the
-  // subscriber up under it).
+  // Out of the tables, no frame reaches the subscriber any more. Disabling it
+  // and waiting for the pool's running task happen without the node lock:
+  // both may wait for a delivery that itself needs the lock (a callback that
+  // publishes on the agent link). The caller is the subscriber's owner (its
+  // destructor), so the subscriber is alive throughout.
+  if (subscriber != nullptr) subscriber->setEnabled(false);
   if (pool) pool->shutdown(3);
 }
 

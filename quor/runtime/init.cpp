@@ -18,6 +18,7 @@
 #include "platform/signals.h"
 #include "quor/msgs/quor_msgs/topic_info.h"
 #include "quor/msgs/quor_msgs/topic_statistics.h"
+#include "quor/node/subscriber.h"
 #include "quor/runtime/caller_id.h"
 #include "quor/runtime/callback_queue.h"
 #include "quor/runtime/log.h"
@@ -62,6 +63,7 @@ struct State {
   std::thread::id shutdown_thread;  // under spin_mutex
 
   std::shared_ptr<tf::CallbackQueue> callback_queue;  // set once, under init_mutex
+  std::shared_ptr<Subscriber<quor_msgs::TopicStatistics>> statistics_subscriber;
   std::atomic<tf::CallbackQueue*> queue_raw{nullptr};
   double last_statistics = 0.0;  // callback-queue thread only
 
@@ -334,11 +336,8 @@ void init(std::string node_name, const std::function<void()>& on_signal, NodeTyp
   mtrace(2, kSource, 427, "init", true, "QUOR_SIM_TIME: %d", Time::getType() == SIM_TIME ? 1 : 0);
   mtrace(2, kSource, 430, "init", true, "QUOR_WALL_TIME: %d", Time::getType() == WALL_TIME ? 1 : 0);
 
-  // TO BE WIRED when typed subscribers exist: the "/quorstatistics" check,
-  //   statistics_subscriber = nh()->subscribe<quor_msgs::TopicStatistics>(
-  //       "/quorstatistics", onTopicStatistics, /*latch=*/true, /*reliable=*/false,
-  //       /*queue_size=*/1);
-  // kept in the process state for the life of the process.
+  s.statistics_subscriber =
+      subscribe<quor_msgs::TopicStatistics>("/quorstatistics", onTopicStatistics, true, false, 1);
 
   s.inited = true;
 }

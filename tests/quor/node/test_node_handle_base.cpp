@@ -14,6 +14,7 @@
 #include "quor/msgs/quor_msgs/topic_statistics.h"
 #include "quor/msgs/std_msgs/string.h"
 #include "quor/node/publisher.h"
+#include "quor/node/subscriber_base.h"
 #include "quor/runtime/init.h"
 #include "quor/runtime/thread_pool.h"
 #include "tests/quor/runtime/fake_node.h"
@@ -261,30 +262,46 @@ TEST(NodeHandleBase, RemovePublisherForgetsOnlyThatId) {
   EXPECT_TRUE(sut.hasPublisher(2));
 }
 
-// Table entries only: the base never dereferences a subscriber it forgets.
-quor::SubscriberBase* fakeSubscriber(uintptr_t n) { return reinterpret_cast<quor::SubscriberBase*>(n * 64); }
+// Points nh() at a node for the life of a test, so endpoints that report to
+// nh() when destroyed reach the node under test.
+struct UseNode {
+  explicit UseNode(quor::NodeHandleBase* node) { quor::detail::setTestNodeHandle(node); }
+  ~UseNode() { quor::detail::setTestNodeHandle(nullptr); }
+};
+
+class TestSubscriber : public quor::SubscriberBase {
+ public:
+  void callback(unsigned char*, int) override {}
+};
 
 TEST(NodeHandleBase, RemoveSubscriberOfUnknownIdLeavesEverything) {
   FakeNode sut;
+  UseNode use(&sut);
+  TestSubscriber other;
   auto pool = std::make_shared<quor::ThreadPool>(1, "test_pool");
   sut.putPool(5, pool);
-  sut.putSubscriber(6, fakeSubscriber(1));
+  sut.putSubscriber(6, &other);
 
   sut.removeSubscriber(5);
 
   EXPECT_TRUE(sut.hasPool(5));
   EXPECT_TRUE(sut.hasSubscriber(6));
+  EXPECT_TRUE(other.getEnabled());
 }
 
 TEST(NodeHandleBase, RemoveSubscriberWithoutPoolForgetsTheSubscriberOnly) {
   FakeNode sut;
-  sut.putSubscriber(5, fakeSubscriber(1));
-  sut.putSubscriber(6, fakeSubscriber(2));
+  UseNode use(&sut);
+  TestSubscriber removed, other;
+  sut.putSubscriber(5, &removed);
+  sut.putSubscriber(6, &other);
   auto pool = std::make_shared<quor::ThreadPool>(1, "test_pool");
   sut.putPool(6, pool);
 
   sut.removeSubscriber(5);
 
+  EXPECT_FALSE(removed.getEnabled());
+  EXPECT_TRUE(other.getEnabled());
   EXPECT_FALSE(sut.hasSubscriber(5));
   EXPECT_TRUE(sut.hasSubscriber(6));
   EXPECT_TRUE(sut.hasPool(6));
@@ -292,8 +309,10 @@ TEST(NodeHandleBase, RemoveSubscriberWithoutPoolForgetsTheSubscriberOnly) {
 
 TEST(NodeHandleBase, RemoveSubscriberStopsItsPoolAfterTheRunningTask) {
   FakeNode sut;
+  UseNode use(&sut);
+  TestSubscriber subscriber;
   auto pool = std::make_shared<quor::ThreadPool>(1, "test_pool");
-  sut.putSubscriber(5, fakeSubscriber(1));
+  sut.putSubscriber(5, &subscriber);
   sut.putPool(5, pool);
   std::atomic<bool> started{false};
   std::atomic<bool> finished{false};
@@ -311,6 +330,7 @@ TEST(NodeHandleBase, RemoveSubscriberStopsItsPoolAfterTheRunningTask) {
   sut.removeSubscriber(5);
 
   EXPECT_TRUE(finished.load());
+  EXPECT_FALSE(subscriber.getEnabled());
   EXPECT_FALSE(sut.hasSubscriber(5));
   EXPECT_FALSE(sut.hasPool(5));
   pool->schedule([&] { late_ran = true; }, -1);
@@ -323,8 +343,10 @@ TEST(NodeHandleBase, RemoveSubscriberWaitsWithoutTheNodeLock) {
   auto r = testsupport::runInChild(
       [] {
         auto* sut = new FakeNode();
+        quor::detail::setTestNodeHandle(sut);
+        auto* subscriber = new TestSubscriber();
         auto pool = std::make_shared<quor::ThreadPool>(1, "test_pool");
-        sut->putSubscriber(5, fakeSubscriber(1));
+        sut->putSubscriber(5, subscriber);
         sut->putPool(5, pool);
         std::atomic<bool> started{false};
         std::atomic<bool> got_lock{false};
@@ -345,13 +367,6 @@ TEST(NodeHandleBase, RemoveSubscriberWaitsWithoutTheNodeLock) {
   ASSERT_TRUE(r.exited) << "timed out " << r.timed_out;
   EXPECT_EQ(r.exit_code, 0);
 }
-
-// Points nh() at a node for the life of a test, so endpoints that report to
-// nh() when destroyed reach the node under test.
-struct UseNode {
-  explicit UseNode(quor::NodeHandleBase* node) { quor::detail::setTestNodeHandle(node); }
-  ~UseNode() { quor::detail::setTestNodeHandle(nullptr); }
-};
 
 TEST(NodeHandleBase, FirstPublicationAnnouncesTheStatisticsTopicItself) {
   FakeNode sut;

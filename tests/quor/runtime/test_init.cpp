@@ -262,6 +262,24 @@ TEST(Init, CallbackQueueThreadPublishesStatisticsAtOnce) {
   EXPECT_EQ(r.exit_code, 0);
 }
 
+TEST(Init, SubscribesTheStatisticsTopic) {
+  auto r = runInChild(
+      [] {
+        auto* node = new FakeNode();
+        quor::detail::setTestNodeHandle(node);
+        quor::init("stats", {}, quor::NODE_DDS, "", false);
+        const auto record = node->getTopicStatisticsCopy();
+        for (const auto& sub : record->subscribers) {
+          if (sub.topic_name.rfind("/quorstatistics|quor_msgs/TopicStatistics|", 0) == 0) return 0;
+        }
+        return 2;
+      },
+      kChildTimeout, cleanEnv());
+
+  ASSERT_TRUE(r.exited);
+  EXPECT_EQ(r.exit_code, 0);
+}
+
 TEST(Init, CallbackQueueThreadRunsQueuedCallbacks) {
   auto r = runInChild(
       [] {
