@@ -128,4 +128,8 @@ class NodeHandleBase {
 // never destroyed. Defined by the DDS node.
 NodeHandleBase* ddsNodeHandle();
 
+// The process-wide agent node handle of `type` (NODE_AGENT_TCP or
+// NODE_AGENT_UDP), never destroyed. Defined by the agent node.
+NodeHandleBase* agentNodeHandle(NodeType type);
+
 }  // namespace quor

@@ -78,13 +78,6 @@ State& state() {
 
 std::atomic<NodeHandleBase*> g_test_handle{nullptr};
 
-// Until the agent node exists, node types 1 and 2 get a plain node handle
-// whose ok() is false, so the agent loop ends at once.
-NodeHandleBase* agentNodeHandle() {
-  static NodeHandleBase* const handle = new NodeHandleBase();
-  return handle;
-}
-
 // Ends start-up for a bad setting: the log line (which the log level may
 // filter, the SDK sets level 0 before init) and one line on standard error
 // that no level hides.
@@ -265,7 +258,7 @@ NodeHandleBase* nh() {
   NodeHandleBase* test = g_test_handle.load();
   if (test != nullptr) return test;
   const int type = state().node_type.load();
-  if (type == NODE_AGENT_TCP || type == NODE_AGENT_UDP) return agentNodeHandle();
+  if (type == NODE_AGENT_TCP || type == NODE_AGENT_UDP) return agentNodeHandle(static_cast<NodeType>(type));
   return ddsNodeHandle();
 }
 

@@ -262,6 +262,20 @@ TEST(Init, CallbackQueueThreadPublishesStatisticsAtOnce) {
   EXPECT_EQ(r.exit_code, 0);
 }
 
+TEST(Init, AgentSettingSelectsTheAgentNode) {
+  auto r = runInChild(
+      [] {
+        quor::init("agentpick", {}, quor::NODE_DDS, "", false);
+        quor::NodeHandleBase* node = quor::nh();
+        if (node == nullptr || node == quor::ddsNodeHandle()) return 2;
+        return node == quor::agentNodeHandle(quor::NODE_AGENT_TCP) ? 0 : 3;
+      },
+      kChildTimeout, cleanEnv({{"QUOR_AGENT_IP", "127.0.0.1"}}));
+
+  ASSERT_TRUE(r.exited);
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+}
+
 TEST(Init, SubscribesTheStatisticsTopic) {
   auto r = runInChild(
       [] {
