@@ -128,7 +128,7 @@ TEST(DdsNode, ParticipantIsNamedWithTheDomainIdAndAnnouncesLoopbackOnly) {
                      15s)) {
           return 11;
         }
-        const auto addresses = peer.discovery().participants()["talker@" + domain];
+        const auto addresses = peer.discovery().participants().at("talker@" + domain);
         if (addresses.empty()) return 12;
         for (const auto& address : addresses) {
           if (address != "127.0.0.1") {
@@ -158,7 +158,8 @@ TEST(DdsNode, InterfaceListDecidesTheAnnouncedAddresses) {
                      15s)) {
           return 11;
         }
-        for (const auto& address : peer.discovery().participants()["listed@" + domain]) {
+        const auto participants = peer.discovery().participants();
+        for (const auto& address : participants.at("listed@" + domain)) {
           if (address != other) return 12;
         }
         return 0;
@@ -566,9 +567,9 @@ TEST(DdsNodeClock, SimulatedTimeFollowsTheClockTopic) {
     quor::Time::setType(quor::SIM_TIME);
     if (!testpeer::startNode("follower")) return 10;
     const bool followed = waitFor([] { return quor::Time::now() == quor::Time(1234, 5678); }, 30s);
-    // A normal process end takes the node down, so the clock's publisher
-    // sees its reader go.
-    std::exit(followed ? 0 : 11);
+    // Taking the node down lets the clock's publisher see its reader go.
+    node()->exit();
+    return followed ? 0 : 11;
   };
   auto clock = [&] {
     if (!testpeer::startNode("clock")) return 20;
