@@ -54,8 +54,8 @@ struct State {
   std::atomic<int> node_type{NODE_DDS};
   std::atomic<bool> inited{false};
 
-  // Guards shutdown_ and wakes spin; also ends the wait of a second
-  // shutdown for the first one.
+  // Guards the shutdown flags and wakes spin; also ends the wait of a
+  // second shutdown for the first one. Never held while the node exits.
   std::mutex spin_mutex;
   std::condition_variable spin_cv;
   std::atomic<bool> shutdown{false};
@@ -111,14 +111,20 @@ void callbackQueueLoop() {
   State& s = state();
   tf::CallbackQueue* queue = s.queue_raw.load();
   while (!s.shutdown.load()) {
-    const Time wall = Time::WallTime();
-    const double t = wall.sec + wall.nsec * 1e-9;
-    queue->runAvailable(Duration(0, 200000000));
-    if (s.shutdown.load()) break;
-    const double diff = t - s.last_statistics;
-    if (diff >= 3.0 || diff <= -3.0 || s.last_statistics > t) {
-      s.last_statistics = t;
-      nh()->publishTopicStatisticsInfo();
+    try {
+      const Time wall = Time::WallTime();
+      const double t = wall.sec + wall.nsec * 1e-9;
+      queue->runAvailable(Duration(0, 200000000));
+      if (s.shutdown.load()) break;
+      const double diff = t - s.last_statistics;
+      if (diff >= 3.0 || diff <= -3.0 || s.last_statistics > t) {
+        s.last_statistics = t;
+        nh()->publishTopicStatisticsInfo();
+      }
+    } catch (...) {
+      // A clock outside its range must not end the process from this thread;
+      // the next pass tries again.
+      Duration(0, 200000000).wallSleep();
     }
   }
 }
