@@ -26,8 +26,12 @@ class FakeNode : public quor::NodeHandleBase {
       last_ip = ip;
     }
     if (fail_init) return false;
-    node_name_ = name;
-    ip_addr_ = ip;
+    // Other threads read the name once the node is up (the statistics
+    // publication): only the first start sets it, as a real node must.
+    if (!inited_.load()) {
+      node_name_ = name;
+      ip_addr_ = ip;
+    }
     inited_ = true;
     return true;
   }

@@ -43,9 +43,15 @@ int initAndReport() {
   static FakeNode* node = new FakeNode();
   quor::detail::setTestNodeHandle(node);
   quor::init("child", {}, quor::NODE_DDS, "10.1.2.3", false);
+  std::string ip;
+  {
+    // The agent loop may call initNode again meanwhile.
+    std::lock_guard<std::mutex> lock(node->mutex);
+    ip = node->last_ip;
+  }
   std::printf("TYPE=%d DOMAIN=[%s] NAME=[%s] NODETYPE=%d IP=[%s]\n", static_cast<int>(quor::Time::getType()),
               quor::getDomainID().c_str(), quor::getNodeName().c_str(),
-              static_cast<int>(quor::detail::getNodeType()), node->last_ip.c_str());
+              static_cast<int>(quor::detail::getNodeType()), ip.c_str());
   std::fflush(stdout);
   return 0;
 }
