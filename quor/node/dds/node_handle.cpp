@@ -9,6 +9,7 @@
 
 #include "platform/env.h"
 #include "quor/msgs/diagnostic_msgs/diagnostic_value.h"
+#include "quor/msgs/quor_msgs/get_discovery_info.h"
 #include "quor/msgs/quor_msgs/log.h"
 #include "quor/node/dds/entity_pool.h"
 #include "quor/node/dds/library_settings.h"
@@ -18,6 +19,7 @@
 #include "quor/node/dds/transport_settings.h"
 #include "quor/msgs/rosgraph_msgs/clock.h"
 #include "quor/node/publisher.h"
+#include "quor/node/service_client.h"
 #include "quor/node/subscriber.h"
 #include "quor/runtime/caller_id.h"
 #include "quor/runtime/thread_pool.h"
@@ -33,6 +35,7 @@ std::atomic<bool> ready{false};
 std::atomic<Publisher*> logPublisher{nullptr};
 std::atomic<Publisher*> diagPublisher{nullptr};
 std::atomic<SubscriberBase*> clockSubscriber{nullptr};
+std::atomic<ServiceClient<quor_msgs::GetDiscoveryInfo>*> discoveryClient{nullptr};
 std::atomic<bool> entityPoolStopped{false};
 
 std::mutex& lifecycleMutex() {
@@ -133,8 +136,15 @@ bool NodeHandle::initNode(const std::string& name, const std::string&) {
 
   inited_ = true;
 
-  // Discovery lists: when QUOR_DISCOVERY_SERVER is set, the "/quordiscovery"
-  // service client is created here once (needs the service client).
+  std::string discovery_server;
+  if (dds_node::discoveryClient.load() == nullptr &&
+      platform::getEnv("QUOR_DISCOVERY_SERVER", &discovery_server) && !discovery_server.empty()) {
+    // Asked by the node, topic and service lists before they fall back on
+    // what this node discovered itself.
+    auto* client = new ServiceClient<quor_msgs::GetDiscoveryInfo>("/quordiscovery");
+    client->serviceClient(this);
+    dds_node::discoveryClient = client;
+  }
 
   if (dds_node::clockSubscriber.load() == nullptr && Time::getType() == SIM_TIME) {
     // The simulated time follows the last clock received.

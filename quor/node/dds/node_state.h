@@ -14,6 +14,12 @@ namespace quor {
 
 class Publisher;
 class SubscriberBase;
+template <class T>
+class ServiceClient;
+
+namespace quor_msgs {
+struct GetDiscoveryInfo;
+}  // namespace quor_msgs
 class ThreadPool;
 
 namespace dds_node {
@@ -31,6 +37,9 @@ extern std::atomic<Publisher*> logPublisher;
 extern std::atomic<Publisher*> diagPublisher;
 // "/clock" under the simulated clock; created once, never deleted.
 extern std::atomic<SubscriberBase*> clockSubscriber;
+// "/quordiscovery" when QUOR_DISCOVERY_SERVER is set; created once, never
+// deleted. The node, topic and service lists ask it first.
+extern std::atomic<ServiceClient<quor_msgs::GetDiscoveryInfo>*> discoveryClient;
 // Set once exit has stopped the entity pool; the next initNode makes a new
 // one.
 extern std::atomic<bool> entityPoolStopped;

@@ -29,6 +29,7 @@
 #include "platform/adapters.h"
 #include "quor/msgs/diagnostic_msgs/diagnostic_value.h"
 #include "quor/msgs/quor_msgs/log.h"
+#include "quor/msgs/quor_msgs/topic_statistics.h"
 #include "quor/msgs/rosgraph_msgs/clock.h"
 #include "quor/msgs/std_msgs/string.h"
 #include "quor/node/dds/node_handle.h"
@@ -505,6 +506,13 @@ TEST(DdsNodeDiscoveryServer, NodeIsAClientOfTheServerItNames) {
     message.data = "via server";
     auto writer = [&] {
       if (!testpeer::startNode("client")) return 10;
+      // The node asks the server for its lists through "/quordiscovery".
+      bool asks_server = false;
+      const auto statistics = quor::nh()->getTopicStatisticsCopy();
+      for (const auto& entry : statistics->publishers) {
+        asks_server |= entry.topic_name.rfind("/quordiscovery|svc|quor_msgs/GetDiscoveryInfo|", 0) == 0;
+      }
+      if (asks_server != named) return 9;
       quor::Publisher sut("served", message);
       if (!sut.advertise(quor::nh(), false, 10)) return 11;
       for (int i = 0; i < 600 && !(i > 50 && sut.getNumSubscribers() == 0 && named); ++i) {
