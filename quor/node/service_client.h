@@ -152,7 +152,7 @@ class ServiceClient : public SubscriberBase {
       const auto deadline =
           std::chrono::steady_clock::now() + std::chrono::milliseconds(detail::callTimeoutMillis(timeout));
       answered = calls->response_cv.wait_until(lock, deadline, [&] { return calls->stored; });
-      if (!answered && getTopic() != "/quordiscovery") detail::warnCallTimeout(getTopic(), request.id);
+      if (!answered && service != "/quordiscovery") detail::warnCallTimeout(service, request.id);
     }
     calls->waiting = false;
     calls->pending_response = nullptr;
