@@ -10,7 +10,11 @@
 #include <thread>
 #include <vector>
 
+#include "quor/msgs/std_msgs/string.h"
 #include "quor/node/intra_process.h"
+#include "quor/node/publisher.h"
+#include "quor/node/subscriber.h"
+#include "tests/quor/node/dds/raw_peer.h"
 #include "tests/support/child_process.h"
 
 namespace {
@@ -218,6 +222,54 @@ TEST(IntraProcessRegistry, ClearEmptiesItAndKeepsHeldEntriesUsable) {
   EXPECT_FALSE(quor::findIntraProcess("/a|t|m"));
   held->raw_signal->emit(nullptr, 0);
   EXPECT_EQ(calls, 1);
+}
+
+// Two in-process topics on two threads; each subscriber's function switches
+// the other topic's subscriber off and on again while that topic is being
+// delivered on the other thread.
+TEST(IntraProcessDelivery, CallbacksTogglingEachOthersSubscribersDoNotDeadlock) {
+  auto result = testsupport::runInChild(
+      [] {
+        if (!testpeer::startNode("toggler")) return 10;
+        quor::std_msgs::String message;
+        quor::Publisher first_publisher("first", message);
+        quor::Publisher second_publisher("second", message);
+        if (!quor::nh()->advertise(first_publisher, true, 1)) return 11;
+        if (!quor::nh()->advertise(second_publisher, true, 1)) return 12;
+        std::shared_ptr<quor::SubscriberBase> first;
+        std::shared_ptr<quor::SubscriberBase> second;
+        std::atomic<int> first_calls{0};
+        std::atomic<int> second_calls{0};
+        first = quor::subscribe<quor::std_msgs::String>(
+            "first",
+            [&](const std::shared_ptr<const quor::std_msgs::String>&) {
+              ++first_calls;
+              second->setEnabled(false);
+              second->setEnabled(true);
+            },
+            false, false, 1);
+        second = quor::subscribe<quor::std_msgs::String>(
+            "second",
+            [&](const std::shared_ptr<const quor::std_msgs::String>&) {
+              ++second_calls;
+              first->setEnabled(false);
+              first->setEnabled(true);
+            },
+            false, false, 1);
+        std::thread a([&] {
+          for (int i = 0; i < 2000; ++i) first_publisher.publish(message);
+        });
+        std::thread b([&] {
+          for (int i = 0; i < 2000; ++i) second_publisher.publish(message);
+        });
+        a.join();
+        b.join();
+        return first_calls.load() > 0 && second_calls.load() > 0 ? 0 : 13;
+      },
+      60s);
+
+  EXPECT_FALSE(result.timed_out);
+  EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
 }
 
 }  // namespace
