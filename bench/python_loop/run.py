@@ -4,7 +4,7 @@
 through kestsdk::PointFoot), each against a native simulator that answers
 every joint command at once with a state carrying the command's stamp.
 
-    python3 bench/python_loop/run.py [--build build] [--seconds 5] [--rate 1000]
+    python3 bench/python_loop/run.py [--build build] [--seconds 5] [--rate 1000] [--rounds 3]
 
 Builds nothing: it runs the programs of an existing build (the _robot module
 from BUILD/python, the native programs from BUILD/bench/python_loop). Each
@@ -35,6 +35,8 @@ def parse_args():
     p.add_argument("--build", default=os.path.join(ROOT, "build"), help="build directory (default: build)")
     p.add_argument("--seconds", type=float, default=5.0, help="measured seconds per loop")
     p.add_argument("--rate", type=float, default=1000.0, help="loop rate, Hz")
+    p.add_argument("--rounds", type=int, default=3,
+                   help="alternating Python and C++ runs, so a busy moment of the machine hits both alike")
     return p.parse_args()
 
 
@@ -61,6 +63,8 @@ def run_pair(name, controller_argv, sim_path, args, work):
                                                     os.environ.get("PYTHONPATH", "")] if p)
     env["PYTHONDONTWRITEBYTECODE"] = "1"
     out = os.path.join(work, name + ".json")
+    if os.path.exists(out):
+        os.remove(out)  # left by an earlier round
     sim_lines, ready = [], threading.Event()
     sim = subprocess.Popen([sim_path, "--max-seconds", str(int(args.seconds + 120))], cwd=work, env=env,
                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
@@ -94,6 +98,16 @@ def run_pair(name, controller_argv, sim_path, args, work):
         return json.load(f), problems
 
 
+def merge(total, r):
+    for k, v in r.items():
+        if isinstance(v, list):
+            total.setdefault(k, []).extend(v)
+        elif isinstance(v, (int, float)) and k not in ("motors", "rate"):
+            total[k] = total.get(k, 0) + v
+        else:
+            total[k] = v
+
+
 def us(ns):
     return "-" if ns is None else "%.1f" % (ns / 1e3)
 
@@ -112,16 +126,17 @@ def main():
         return 2
 
     results, problems = {}, []
+    loops = (("Python", [sys.executable, os.path.join(HERE, "python_loop.py")]), ("C++", [native_path]))
     with tempfile.TemporaryDirectory(prefix="quor-bench-") as work:
-        for name, argv in (("Python", [sys.executable, os.path.join(HERE, "python_loop.py")]),
-                           ("C++", [native_path])):
-            r, p = run_pair(name, argv, sim_path, args, work)
-            problems += p
-            if r:
-                results[name] = r
+        for _ in range(max(1, args.rounds)):
+            for name, argv in loops:
+                r, p = run_pair(name, argv, sim_path, args, work)
+                problems += p
+                if r:
+                    merge(results.setdefault(name, {}), r)
 
-    print("Python control loop vs the same loop in C++: PointFoot (6 motors), %.0f Hz, %.1f s each"
-          % (args.rate, args.seconds))
+    print("Python control loop vs the same loop in C++: PointFoot (6 motors), %.0f Hz, %d rounds of %.1f s each"
+          % (args.rate, max(1, args.rounds), args.seconds))
     header = ("loop", "cycles", "round trips", "rtt p50 us", "rtt p99 us", "period err p50 us",
               "period err p99 us", "overruns", "cpu/cycle us", "loop thread cpu/cycle us")
     print("| " + " | ".join(header) + " |")
