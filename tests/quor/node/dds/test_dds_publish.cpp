@@ -125,3 +125,45 @@ TEST(DdsPublish, LargestPayloadCrossesProcessesAndOneByteMoreIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+size_t countOf(const std::string& text, const std::string& part) {
+  size_t count = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++count;
+  return count;
+}
+
+TEST(DdsPublish, OversizedPayloadsAreRefusedWithOneReportPerSecondAndSite) {
+  auto result = runInChild(
+      [] {
+        if (!testpeer::startNode("oversized")) return 10;
+        quor::Publisher sut("big", "std_msgs/String", "992ce8a1687cec8c8bd883ec73ca41d1", "");
+        if (!sut.advertise(quor::nh(), false, 1)) return 11;
+        std::vector<unsigned char> body(0x800040 - 32 + 1, 7);
+        auto large = std::make_shared<quor::std_msgs::String>();
+        large->data.assign(0x800040 - 32 - 4 + 1, 'x');
+        auto fits = std::make_shared<quor::std_msgs::String>();
+        fits->data.assign(0x800040 - 32 - 4, 'x');
+
+        for (int i = 0; i < 3; ++i) {
+          if (sut.publish(body.data(), static_cast<int>(body.size()), "") != -1) return 12;
+          if (sut.publish(std::shared_ptr<const quor::Msg>(large)) != -1) return 13;
+          if (sut.publish(*large) != -1) return 14;
+        }
+        if (sut.publish(body.data(), static_cast<int>(body.size()) - 1, "") != 0x800040) return 15;
+        if (sut.publish(std::shared_ptr<const quor::Msg>(fits)) != 0x800040) return 16;
+        return 0;
+      },
+      60s, {{"QUOR_LOG_SCREEN", "1"}});
+
+  ASSERT_EQ(result.exit_code, 0) << result.out << result.err;
+  const std::string line =
+      "quor::Publisher::publish topic_name: /big, message too large (8388673 > 8388672)";
+  EXPECT_EQ(countOf(result.out, line), 3u) << result.out;
+  EXPECT_EQ(countOf(result.out, "publisher(347)"), 1u);
+  EXPECT_EQ(countOf(result.out, "publisher(228)"), 1u);
+  EXPECT_EQ(countOf(result.out, "publisher(285)"), 1u);
+}
+
+}  // namespace
