@@ -59,8 +59,9 @@ def run_pair(name, controller_argv, sim_path, args, work):
     process that overstays is killed, which fails the benchmark."""
     env = dict(os.environ)
     env["QUOR_DOMAIN_ID"] = ":".join("%02x" % random.randrange(256) for _ in range(6))
-    env["PYTHONPATH"] = os.pathsep.join(p for p in [os.path.join(args.build, "python"),
-                                                    os.environ.get("PYTHONPATH", "")] if p)
+    # The programs run in a temporary directory: every path must be absolute.
+    env["PYTHONPATH"] = os.pathsep.join([os.path.join(args.build, "python")] + [
+        os.path.abspath(p) for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p])
     env["PYTHONDONTWRITEBYTECODE"] = "1"
     out = os.path.join(work, name + ".json")
     if os.path.exists(out):

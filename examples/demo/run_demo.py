@@ -135,8 +135,11 @@ def run(args):
     with tempfile.TemporaryDirectory(prefix="quor-demo-") as work:
         env = dict(os.environ, QUOR_DOMAIN_ID=domain, PYTHONUNBUFFERED="1",
                    PYTHONDONTWRITEBYTECODE="1")
-        # The children import the demo's shared module from here.
-        env["PYTHONPATH"] = os.pathsep.join(p for p in [HERE, os.environ.get("PYTHONPATH", "")] if p)
+        # The children import the demo's shared module from here; they run
+        # in the temporary directory, so a relative PYTHONPATH (build/python)
+        # is made absolute first.
+        paths = [HERE] + [os.path.abspath(p) for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p]
+        env["PYTHONPATH"] = os.pathsep.join(paths)
         lines = queue.Queue()
         common = ["--robot", args.robot, "--rate", repr(args.rate)]
         sim = Child("sim", [sys.executable, os.path.join(HERE, "sim.py"), *common,
