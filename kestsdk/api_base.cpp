@@ -1,0 +1,29 @@
+#include "kestsdk/api_base.h"
+
+#include <utility>
+
+#include "kestsdk/joystick_diagnostics.h"
+
+namespace kestsdk {
+
+ApiBase::~ApiBase() { forgetSubscriptionOwner(this); }
+
+bool ApiBase::init(const std::string& /*ip*/) { return false; }
+
+unsigned int ApiBase::getMotorNumber() { return 0; }
+
+void ApiBase::subscribeImuData(ImuDataCallback cb) { imu_data_cb_.set(std::move(cb)); }
+
+void ApiBase::subscribeRobotState(RobotStateCallback cb) { robot_state_cb_.set(std::move(cb)); }
+
+bool ApiBase::publishRobotCmd(const RobotCmd& /*cmd*/) { return false; }
+
+void ApiBase::subscribeRobotCmdForSim(RobotCmdCallback cb) { robot_cmd_cb_.set(std::move(cb)); }
+
+bool ApiBase::publishRobotStateForSim(const RobotState& /*state*/) { return false; }
+
+bool ApiBase::publishImuDataForSim(const ImuData& /*imu*/) { return false; }
+
+bool ApiBase::setRobotLightEffect(int /*effect*/) { return false; }
+
+}  // namespace kestsdk

@@ -1,0 +1,83 @@
+#pragma once
+// The robot interface: one base class for the two controller classes
+// (PointFoot, Wheellegged) and the two simulator classes (PointFootSim,
+// WheelleggedSim). Every operation has a base body, so a bare ApiBase can be
+// made; its init returns false and it never starts anything.
+//
+// Callbacks run on threads the SDK or the middleware owns: state, IMU and
+// command callbacks on the robot's worker thread, joystick and diagnostics
+// callbacks on the middleware's delivery threads (diagnostics also on the
+// one-shot replay thread). A callback may be replaced at any time; each
+// delivery runs one whole callback, the old or the new one.
+//
+// Joystick and diagnostics (subscribeSensorJoy, subscribeDiagnosticValue):
+// the first call of the process that finds the node running subscribes the
+// topic, and deliveries go to the callback slot of the object that made
+// that call. A call made while no node runs (before any init) subscribes
+// nothing: it prints "ERROR: Please call init() before subscribeSensorJoy()."
+// (or "... subscribeDiagnosticValue().") and stores the callback, and a later
+// call once the node runs makes the subscription. An object that owns a
+// subscription and is destroyed stops receiving; the values are dropped.
+#include <memory>
+#include <string>
+
+#include "kestsdk/callback_slot.h"
+#include "kestsdk/data_types.h"
+
+namespace quor {
+namespace diagnostic_msgs {
+class DiagnosticValue;
+}  // namespace diagnostic_msgs
+namespace sensor_msgs {
+class Joy;
+}  // namespace sensor_msgs
+}  // namespace quor
+
+namespace kestsdk {
+
+class MsgMapInfo;
+
+class ApiBase {
+ public:
+  ApiBase() = default;
+  ApiBase(const ApiBase& other) = default;
+  ApiBase& operator=(const ApiBase& other) = default;
+
+  virtual ~ApiBase();
+  // `ip`: the robot's address (controller side) or the middleware's address
+  // list (simulator side). True only for the first successful start-up of a
+  // robot class in the process.
+  virtual bool init(const std::string& ip);
+  virtual unsigned int getMotorNumber();
+  virtual void subscribeImuData(ImuDataCallback cb);
+  virtual void subscribeRobotState(RobotStateCallback cb);
+  virtual bool publishRobotCmd(const RobotCmd& cmd);
+  virtual void subscribeRobotCmdForSim(RobotCmdCallback cb);
+  virtual bool publishRobotStateForSim(const RobotState& state);
+  virtual bool publishImuDataForSim(const ImuData& imu);
+  virtual void subscribeSensorJoy(SensorJoyCallback cb);
+  virtual void subscribeDiagnosticValue(DiagnosticValueCallback cb);
+  virtual bool setRobotLightEffect(int effect);
+
+ protected:
+  // Snapshots of the slots for the delivering threads; null when empty.
+  std::shared_ptr<const ImuDataCallback> imuDataCallback() const { return imu_data_cb_.get(); }
+  std::shared_ptr<const RobotStateCallback> robotStateCallback() const { return robot_state_cb_.get(); }
+  std::shared_ptr<const RobotCmdCallback> robotCmdCallback() const { return robot_cmd_cb_.get(); }
+
+ private:
+  // Deliveries of the process-wide joystick and diagnostics subscriptions
+  // to the object that owns them.
+  static void onJoy(const std::shared_ptr<const quor::sensor_msgs::Joy>& msg);
+  static void onDiagnosticValue(const std::shared_ptr<const quor::diagnostic_msgs::DiagnosticValue>& msg,
+                                const std::shared_ptr<MsgMapInfo>& info);
+  static void deliverDiagnosticValue(const quor::diagnostic_msgs::DiagnosticValue& msg);
+
+  CallbackSlot<ImuDataCallback> imu_data_cb_;
+  CallbackSlot<RobotStateCallback> robot_state_cb_;
+  CallbackSlot<RobotCmdCallback> robot_cmd_cb_;
+  CallbackSlot<SensorJoyCallback> sensor_joy_cb_;
+  CallbackSlot<DiagnosticValueCallback> diagnostic_value_cb_;
+};
+
+}  // namespace kestsdk

@@ -1,0 +1,180 @@
+#include "kestsdk/controller_core.h"
+
+#include <chrono>
+#include <exception>
+#include <thread>
+#include <utility>
+
+#include "kestsdk/address_checks.h"
+#include "kestsdk/console.h"
+#include "kestsdk/conversions.h"
+#include "platform/env.h"
+#include "platform/process.h"
+#include "quor/node/publisher.h"
+#include "quor/node/subscriber.h"
+#include "quor/runtime/init.h"
+#include "quor/runtime/log.h"
+
+namespace kestsdk {
+
+namespace {
+
+// Longest the worker sleeps without a sample: the bound within which it
+// notices that the node has stopped.
+constexpr std::chrono::microseconds kWorkerIdleWait(1000);
+
+quor::controller_msgs::JointState sizedJointState(unsigned motors) {
+  quor::controller_msgs::JointState msg;
+  msg.na = motors;
+  msg.q.resize(motors);
+  msg.v.resize(motors);
+  msg.vd.resize(motors);
+  msg.tau.resize(motors);
+  return msg;
+}
+
+quor::controller_msgs::JointCmd sizedJointCmd(unsigned motors) {
+  quor::controller_msgs::JointCmd msg;
+  msg.na = motors;
+  msg.q.resize(motors);
+  msg.v.resize(motors);
+  msg.tau.resize(motors);
+  msg.kp.resize(motors);
+  msg.kd.resize(motors);
+  msg.mode.resize(motors);
+  return msg;
+}
+
+// The first vector of `cmd` whose length is not `motors`, in the order the
+// robot's firmware reports them; prints its line and answers false.
+bool checkCmdSizes(const RobotCmd& cmd, unsigned motors) {
+  const struct {
+    const char* field;
+    size_t size;
+  } sizes[] = {{"mode", cmd.mode.size()}, {"tau", cmd.tau.size()}, {"q", cmd.q.size()},
+               {"dq", cmd.dq.size()},     {"Kd", cmd.Kd.size()},   {"Kp", cmd.Kp.size()}};
+  for (const auto& s : sizes) {
+    if (s.size != motors) {
+      printFormatted("ERROR: RobotCmd %s size(%lu) != motorNumber(%d)\n", s.field,
+                     static_cast<unsigned long>(s.size), static_cast<int>(motors));
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+ControllerCore::ControllerCore(const ControllerSpec& spec, StateSlot state_slot, ImuSlot imu_slot)
+    : spec_(spec),
+      state_slot_(std::move(state_slot)),
+      imu_slot_(std::move(imu_slot)),
+      state_buffer_(sizedJointState(spec.motors)),
+      imu_buffer_(quor::controller_msgs::IMUData()),
+      cmd_msg_(sizedJointCmd(spec.motors)) {}
+
+bool ControllerCore::init(const std::string& ip) {
+  printText("INFO: RobotIPAddress - \"" + ip + "\"\n");
+  if (!isValidRobotIp(ip)) {
+    printText("ERROR: Invalid robotIPAddress: \"" + ip + "\"\n");
+    return false;
+  }
+  if (findLocalAddressInSubnet(ip).empty()) {
+    printFormatted("ERROR: The robot(%s) is not in the same subnet\n", ip.c_str());
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> lock(init_mutex_);
+    if (init_done_.load()) return false;
+    init_done_.store(true);
+  }
+  try {
+    startNode(ip);
+  } catch (const std::exception& e) {
+    // Nothing may escape to the caller; the class stays initialised, as a
+    // second start-up of the node would not be sound either.
+    printFormatted("ERROR: %s::init() failed: %s\n", spec_.class_name, e.what());
+    return false;
+  }
+  return quor::nh()->ok();
+}
+
+void ControllerCore::startNode(const std::string& ip) {
+  // The middleware listens only on the interface in the robot's subnet.
+  const std::string filter = subnetPrefix(ip) + ".x";
+  quor::set_quor_log_level(0);
+  platform::setEnv("QUOR_IP_LIST", filter);
+  quor::init(spec_.class_name, {}, quor::NODE_DDS, "127.0.0.1", true);
+
+  imu_subscriber_ = quor::subscribe<quor::controller_msgs::IMUData>(
+      "/ImuData",
+      [this](const std::shared_ptr<const quor::controller_msgs::IMUData>& msg) {
+        if (msg) onImuData(*msg);
+      },
+      false, false, -1);
+  state_subscriber_ = quor::subscribe<quor::controller_msgs::JointState>(
+      spec_.state_topic,
+      [this](const std::shared_ptr<const quor::controller_msgs::JointState>& msg) {
+        if (msg) onJointState(*msg);
+      },
+      false, false, -1);
+
+  cmd_publisher_owner_ =
+      std::make_shared<quor::Publisher>(spec_.cmd_topic, quor::controller_msgs::JointCmd());
+  quor::nh()->advertise(*cmd_publisher_owner_, false, 50);
+  cmd_publisher_.store(cmd_publisher_owner_.get());
+
+  std::thread([this] {
+    platform::setThreadName(spec_.worker_name);
+    workerLoop();
+  }).detach();
+}
+
+void ControllerCore::onJointState(const quor::controller_msgs::JointState& msg) {
+  state_buffer_.put(msg);
+  wake_.notify();
+}
+
+void ControllerCore::onImuData(const quor::controller_msgs::IMUData& msg) {
+  imu_buffer_.put(msg);
+  wake_.notify();
+}
+
+void ControllerCore::workerLoop() {
+  quor::controller_msgs::JointState state_msg;
+  quor::controller_msgs::IMUData imu_msg;
+  while (quor::nh()->ok()) {
+    wake_.wait(kWorkerIdleWait);
+    // A sample taken with no callback registered is dropped.
+    if (state_buffer_.take(&state_msg)) {
+      if (auto cb = state_slot_()) (*cb)(toRobotState(state_msg));
+    }
+    if (imu_buffer_.take(&imu_msg)) {
+      if (auto cb = imu_slot_()) (*cb)(toImuData(imu_msg));
+    }
+  }
+}
+
+void ControllerCore::reportMissingInit(ThrottledReport* throttle) const {
+  if (throttle->due()) {
+    printFormatted("ERROR: Please check %s::init() method is called within the main function.\n",
+                   spec_.class_name);
+  }
+}
+
+bool ControllerCore::publishRobotCmd(const RobotCmd& cmd) {
+  // This class's own init must have run, whoever started the node.
+  if (!init_done_.load()) {
+    reportMissingInit(&cmd_throttle_);
+    return false;
+  }
+  if (!quor::nh()->ok()) return false;
+  if (!checkCmdSizes(cmd, spec_.motors)) return false;
+  std::lock_guard<std::mutex> lock(cmd_mutex_);
+  fillJointCmd(cmd, spec_.motors, &cmd_msg_);
+  quor::Publisher* publisher = cmd_publisher_.load();
+  if (publisher == nullptr) return false;
+  return publisher->publish(cmd_msg_) >= 0;
+}
+
+}  // namespace kestsdk

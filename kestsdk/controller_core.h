@@ -1,0 +1,87 @@
+#pragma once
+// What PointFoot and Wheellegged share: start-up on the network that faces
+// the robot, the hand-over of joint states and IMU samples to a worker
+// thread, and the checked joint command. Each class owns one core, built
+// with its constructor and never destroyed, because the worker and the
+// middleware's delivery threads may still use it while the process exits.
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "kestsdk/data_types.h"
+#include "kestsdk/latest_sample.h"
+#include "kestsdk/throttled_report.h"
+#include "quor/msgs/controller_msgs/imu_data.h"
+#include "quor/msgs/controller_msgs/joint_cmd.h"
+#include "quor/msgs/controller_msgs/joint_state.h"
+
+namespace quor {
+class Publisher;
+class SubscriberBase;
+}  // namespace quor
+
+namespace kestsdk {
+
+struct ControllerSpec {
+  const char* class_name;  // node name, and the name in the missing-init line
+  unsigned motors;
+  const char* state_topic;
+  const char* cmd_topic;
+  const char* worker_name;  // at most 15 characters
+};
+
+class ControllerCore {
+ public:
+  // Snapshots of the owning robot's callback slots.
+  using StateSlot = std::function<std::shared_ptr<const RobotStateCallback>()>;
+  using ImuSlot = std::function<std::shared_ptr<const ImuDataCallback>()>;
+
+  ControllerCore(const ControllerSpec& spec, StateSlot state_slot, ImuSlot imu_slot);
+  ControllerCore(const ControllerCore&) = delete;
+  ControllerCore& operator=(const ControllerCore&) = delete;
+
+  // The robot's init: address checks, then (once per process) the node,
+  // the subscriptions, the command publisher and the worker.
+  bool init(const std::string& ip);
+  bool publishRobotCmd(const RobotCmd& cmd);
+
+  // True once an init of this class passed the address checks.
+  bool initDone() const { return init_done_.load(); }
+  // Prints the class's missing-init line when `throttle` allows.
+  void reportMissingInit(ThrottledReport* throttle) const;
+
+  // Delivery-thread side of the hand-over (the subscriptions call these).
+  void onJointState(const quor::controller_msgs::JointState& msg);
+  void onImuData(const quor::controller_msgs::IMUData& msg);
+
+ private:
+  void startNode(const std::string& ip);
+  void workerLoop();
+
+  const ControllerSpec spec_;
+  const StateSlot state_slot_;
+  const ImuSlot imu_slot_;
+
+  // Guards init_done_'s transition only.
+  std::mutex init_mutex_;
+  std::atomic<bool> init_done_{false};
+
+  LatestSample<quor::controller_msgs::JointState> state_buffer_;
+  LatestSample<quor::controller_msgs::IMUData> imu_buffer_;
+  WorkerWake wake_;
+
+  // Serialises publishRobotCmd: the command message is reused by every call.
+  std::mutex cmd_mutex_;
+  quor::controller_msgs::JointCmd cmd_msg_;
+  ThrottledReport cmd_throttle_;
+
+  // Written once by init before publisher_ is published to other threads.
+  std::shared_ptr<quor::Publisher> cmd_publisher_owner_;
+  std::atomic<quor::Publisher*> cmd_publisher_{nullptr};
+  std::shared_ptr<quor::SubscriberBase> state_subscriber_;
+  std::shared_ptr<quor::SubscriberBase> imu_subscriber_;
+};
+
+}  // namespace kestsdk

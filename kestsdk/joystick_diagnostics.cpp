@@ -1,0 +1,129 @@
+#include "kestsdk/joystick_diagnostics.h"
+
+#include <memory>
+#include <mutex>
+#include <utility>
+
+#include "kestsdk/api_base.h"
+#include "kestsdk/console.h"
+#include "kestsdk/conversions.h"
+#include "kestsdk/msg_map_info.h"
+#include "quor/msgs/diagnostic_msgs/diagnostic_value.h"
+#include "quor/msgs/sensor_msgs/joy.h"
+#include "quor/node/subscriber.h"
+#include "quor/runtime/init.h"
+#include "quor/runtime/time.h"
+
+namespace kestsdk {
+
+namespace {
+
+// Lock order: subscription_mutex -> (a delivery on this thread) ->
+// MsgMapInfo's lock -> owner_mutex -> a callback slot's lock. owner_mutex
+// and the slot locks are never held while calling out.
+struct SdkSubscriptions {
+  // Held only while subscribing; guards the two pending flags and the
+  // subscriber handles.
+  std::mutex subscription_mutex;
+  bool joystick_pending = true;
+  bool diagnostics_pending = true;
+  std::shared_ptr<quor::SubscriberBase> joystick;
+  std::shared_ptr<quor::SubscriberBase> diagnostics;
+
+  // Whose callback slots the deliveries use; cleared when that object goes.
+  std::mutex owner_mutex;
+  ApiBase* joystick_owner = nullptr;
+  ApiBase* diagnostics_owner = nullptr;
+};
+
+// Never destroyed: delivery and replay threads may use it while the
+// process exits.
+SdkSubscriptions& sdk() {
+  static SdkSubscriptions* const state = new SdkSubscriptions();
+  return *state;
+}
+
+}  // namespace
+
+void forgetSubscriptionOwner(const ApiBase* object) {
+  SdkSubscriptions& s = sdk();
+  std::lock_guard<std::mutex> lock(s.owner_mutex);
+  if (s.joystick_owner == object) s.joystick_owner = nullptr;
+  if (s.diagnostics_owner == object) s.diagnostics_owner = nullptr;
+}
+
+void ApiBase::subscribeSensorJoy(SensorJoyCallback cb) {
+  SdkSubscriptions& s = sdk();
+  {
+    std::lock_guard<std::mutex> lock(s.subscription_mutex);
+    if (s.joystick_pending) {
+      if (quor::nh()->ok()) {
+        {
+          std::lock_guard<std::mutex> owner_lock(s.owner_mutex);
+          s.joystick_owner = this;
+        }
+        s.joystick = quor::subscribe<quor::sensor_msgs::Joy>("/joystick", &ApiBase::onJoy, false,
+                                                             false, -1);
+        s.joystick_pending = false;
+      } else {
+        printText("ERROR: Please call init() before subscribeSensorJoy().\n");
+      }
+    }
+  }
+  sensor_joy_cb_.set(std::move(cb));
+}
+
+void ApiBase::onJoy(const std::shared_ptr<const quor::sensor_msgs::Joy>& msg) {
+  if (!msg) return;
+  SdkSubscriptions& s = sdk();
+  std::shared_ptr<const SensorJoyCallback> cb;
+  {
+    std::lock_guard<std::mutex> lock(s.owner_mutex);
+    if (s.joystick_owner != nullptr) cb = s.joystick_owner->sensor_joy_cb_.get();
+  }
+  if (cb) (*cb)(toSensorJoy(*msg));
+}
+
+void ApiBase::subscribeDiagnosticValue(DiagnosticValueCallback cb) {
+  SdkSubscriptions& s = sdk();
+  {
+    std::lock_guard<std::mutex> lock(s.subscription_mutex);
+    if (s.diagnostics_pending) {
+      if (quor::nh()->ok()) {
+        {
+          std::lock_guard<std::mutex> owner_lock(s.owner_mutex);
+          s.diagnostics_owner = this;
+        }
+        const double start = quor::Time::monotonic().toSec();
+        auto info = std::make_shared<MsgMapInfo>(start, &ApiBase::deliverDiagnosticValue);
+        s.diagnostics = quor::subscribe<quor::diagnostic_msgs::DiagnosticValue>(
+            "/diagnostics_value",
+            [info](const std::shared_ptr<const quor::diagnostic_msgs::DiagnosticValue>& msg) {
+              onDiagnosticValue(msg, info);
+            },
+            true, true, -1);
+        s.diagnostics_pending = false;
+      } else {
+        printText("ERROR: Please call init() before subscribeDiagnosticValue().\n");
+      }
+    }
+  }
+  diagnostic_value_cb_.set(std::move(cb));
+}
+
+void ApiBase::onDiagnosticValue(const std::shared_ptr<const quor::diagnostic_msgs::DiagnosticValue>& msg,
+                                const std::shared_ptr<MsgMapInfo>& info) {
+  info->onValue(info, msg, quor::Time::monotonic().toSec());
+}
+
+void ApiBase::deliverDiagnosticValue(const quor::diagnostic_msgs::DiagnosticValue& msg) {
+  SdkSubscriptions& s = sdk();
+  std::shared_ptr<const DiagnosticValueCallback> cb;
+  {
+    std::lock_guard<std::mutex> lock(s.owner_mutex);
+    if (s.diagnostics_owner != nullptr) cb = s.diagnostics_owner->diagnostic_value_cb_.get();
+  }
+  if (cb) (*cb)(toDiagnosticValue(msg));
+}
+
+}  // namespace kestsdk

@@ -1,0 +1,13 @@
+#pragma once
+// The process-wide joystick ("/joystick") and diagnostics
+// ("/diagnostics_value") subscriptions of the robot interface. The
+// subscribing operations themselves are ApiBase members; see api_base.h.
+namespace kestsdk {
+
+class ApiBase;
+
+// Called when `object` is destroyed: the subscriptions it owns stop
+// delivering to it.
+void forgetSubscriptionOwner(const ApiBase* object);
+
+}  // namespace kestsdk

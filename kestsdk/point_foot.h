@@ -1,0 +1,42 @@
+#pragma once
+// Controller of a point-foot robot (6 motors): joint states on "/RobotStatePointFoot",
+// IMU samples on "/ImuData", joint commands on "/RobotCmdPointFoot".
+//
+// One instance per process (getInstance). init checks the robot's address,
+// joins the middleware on the interface in the robot's subnet and succeeds
+// once per process; the state and IMU callbacks then run on this class's
+// worker thread, newest sample first: samples that arrive while a callback
+// runs are coalesced to the newest.
+#include <string>
+
+#include "kestsdk/api_base.h"
+
+namespace kestsdk {
+
+class PointFoot : public ApiBase {
+ public:
+  // The one instance; built on first use and never destroyed, because the
+  // worker and the delivery threads may use it while the process exits.
+  static PointFoot* getInstance();
+
+  PointFoot(const PointFoot& other);
+  PointFoot& operator=(const PointFoot& other) = default;
+  ~PointFoot() override;
+
+  bool init(const std::string& ip) override;
+  unsigned int getMotorNumber() override;
+  void subscribeImuData(ImuDataCallback cb) override;
+  void subscribeRobotState(RobotStateCallback cb) override;
+  // False before this class's init (with a line at most once a second), after
+  // a shutdown, on a vector whose length is not the motor count (one line
+  // naming the first such vector), and when the command could not be sent.
+  // Calls may overlap; they are serialised.
+  bool publishRobotCmd(const RobotCmd& cmd) override;
+  void subscribeSensorJoy(SensorJoyCallback cb) override;
+  void subscribeDiagnosticValue(DiagnosticValueCallback cb) override;
+
+ private:
+  PointFoot();
+};
+
+}  // namespace kestsdk

@@ -1,0 +1,48 @@
+#include "kestsdk/point_foot_sim.h"
+
+#include <utility>
+
+#include "kestsdk/sim_core.h"
+#include "platform/timer_resolution.h"
+
+namespace kestsdk {
+
+namespace {
+
+constexpr unsigned kMotors = 6;
+const SimSpec kSpec{"PointFootSim", kMotors, "/RobotCmdPointFoot", "/RobotStatePointFoot", "kest_pf_sim"};
+
+// Built by the one instance's constructor, before getInstance returns it.
+SimCore* g_core = nullptr;
+
+}  // namespace
+
+PointFootSim* PointFootSim::getInstance() {
+  static PointFootSim* const instance = new PointFootSim();
+  return instance;
+}
+
+PointFootSim::PointFootSim() {
+  platform::beginTimerResolution(1);
+  g_core = new SimCore(kSpec, [this] { return robotCmdCallback(); });
+}
+
+PointFootSim::PointFootSim(const PointFootSim& other) : ApiBase(other) { platform::beginTimerResolution(1); }
+
+PointFootSim::~PointFootSim() { platform::endTimerResolution(1); }
+
+bool PointFootSim::init(const std::string& ip) { return g_core->init(ip); }
+
+unsigned int PointFootSim::getMotorNumber() { return kMotors; }
+
+void PointFootSim::subscribeRobotCmdForSim(RobotCmdCallback cb) {
+  ApiBase::subscribeRobotCmdForSim(std::move(cb));
+}
+
+bool PointFootSim::publishRobotStateForSim(const RobotState& state) { return g_core->publishRobotState(state); }
+
+bool PointFootSim::publishImuDataForSim(const ImuData& imu) { return g_core->publishImuData(imu); }
+
+void PointFootSim::subscribeRobotStateForVis(RobotStateCallback cb) { g_core->subscribeStateForVis(std::move(cb)); }
+
+}  // namespace kestsdk

@@ -1,0 +1,198 @@
+#include "kestsdk/sim_core.h"
+
+#include <chrono>
+#include <exception>
+#include <thread>
+#include <utility>
+
+#include "kestsdk/console.h"
+#include "kestsdk/conversions.h"
+#include "platform/env.h"
+#include "platform/process.h"
+#include "quor/msgs/controller_msgs/imu_data.h"
+#include "quor/msgs/diagnostic_msgs/diagnostic_value.h"
+#include "quor/node/publisher.h"
+#include "quor/node/subscriber.h"
+#include "quor/runtime/init.h"
+#include "quor/runtime/log.h"
+
+namespace kestsdk {
+
+namespace {
+
+// Longest the worker sleeps without a command: the bound within which it
+// notices that the node has stopped.
+constexpr std::chrono::microseconds kWorkerIdleWait(1000);
+
+quor::controller_msgs::JointCmd sizedJointCmd(unsigned motors) {
+  quor::controller_msgs::JointCmd msg;
+  msg.na = motors;
+  msg.q.resize(motors);
+  msg.v.resize(motors);
+  msg.tau.resize(motors);
+  msg.kp.resize(motors);
+  msg.kd.resize(motors);
+  msg.mode.resize(motors);
+  return msg;
+}
+
+quor::controller_msgs::JointState sizedJointState(unsigned motors) {
+  quor::controller_msgs::JointState msg;
+  msg.na = motors;
+  msg.q.resize(motors);
+  msg.v.resize(motors);
+  msg.vd.resize(motors);
+  msg.tau.resize(motors);
+  return msg;
+}
+
+bool checkStateSizes(const RobotState& state, unsigned motors) {
+  const struct {
+    const char* field;
+    size_t size;
+  } sizes[] = {{"tau", state.tau.size()}, {"q", state.q.size()}, {"dq", state.dq.size()}};
+  for (const auto& s : sizes) {
+    if (s.size != motors) {
+      printFormatted("ERROR: RobotState %s size(%lu) != motorNumber(%d)\n", s.field,
+                     static_cast<unsigned long>(s.size), static_cast<int>(motors));
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+SimCore::SimCore(const SimSpec& spec, CmdSlot cmd_slot)
+    : spec_(spec),
+      cmd_slot_(std::move(cmd_slot)),
+      cmd_buffer_(sizedJointCmd(spec.motors)),
+      state_msg_(sizedJointState(spec.motors)) {}
+
+bool SimCore::init(const std::string& ip_list) {
+  {
+    std::lock_guard<std::mutex> lock(init_mutex_);
+    if (init_done_.load()) return false;
+    init_done_.store(true);
+  }
+  try {
+    startNode(ip_list);
+  } catch (const std::exception& e) {
+    printFormatted("ERROR: %s::init() failed: %s\n", spec_.class_name, e.what());
+    return false;
+  }
+  return quor::nh()->ok();
+}
+
+void SimCore::startNode(const std::string& ip_list) {
+  quor::set_quor_log_level(0);
+  platform::setEnv("QUOR_IP_LIST", ip_list);
+  quor::init(spec_.class_name, {}, quor::NODE_DDS, "127.0.0.1", true);
+
+  cmd_subscriber_ = quor::subscribe<quor::controller_msgs::JointCmd>(
+      spec_.cmd_topic,
+      [this](const std::shared_ptr<const quor::controller_msgs::JointCmd>& msg) {
+        if (msg) onJointCmd(*msg);
+      },
+      false, false, -1);
+
+  imu_publisher_owner_ =
+      std::make_shared<quor::Publisher>("/ImuData", quor::controller_msgs::IMUData());
+  quor::nh()->advertise(*imu_publisher_owner_, false, 50);
+  imu_publisher_.store(imu_publisher_owner_.get());
+
+  state_publisher_owner_ =
+      quor::advertise<quor::controller_msgs::JointState>(spec_.state_topic, false, 50);
+  state_publisher_.store(state_publisher_owner_.get());
+
+  std::thread([this] {
+    platform::setThreadName(spec_.worker_name);
+    workerLoop();
+  }).detach();
+
+  // A controller that follows diagnostics learns that the simulated robot
+  // has started.
+  quor::diagnostic_msgs::DiagnosticValue calibration;
+  calibration.level = quor::diagnostic_msgs::DiagnosticValue::OK;
+  calibration.name = "calibration";
+  calibration.code = 0;
+  quor::nh()->diag(calibration);
+}
+
+void SimCore::onJointCmd(const quor::controller_msgs::JointCmd& msg) {
+  cmd_buffer_.put(msg);
+  wake_.notify();
+}
+
+void SimCore::workerLoop() {
+  quor::controller_msgs::JointCmd cmd_msg;
+  while (quor::nh()->ok()) {
+    wake_.wait(kWorkerIdleWait);
+    // A command taken with no callback registered is dropped.
+    if (cmd_buffer_.take(&cmd_msg)) {
+      if (auto cb = cmd_slot_()) (*cb)(toRobotCmd(cmd_msg));
+    }
+  }
+}
+
+void SimCore::reportMissingInit(ThrottledReport* throttle) const {
+  if (throttle->due()) {
+    printFormatted("ERROR: Please check %s::init() method is called within the main function.\n",
+                   spec_.class_name);
+  }
+}
+
+bool SimCore::publishRobotState(const RobotState& state) {
+  if (!init_done_.load()) {
+    reportMissingInit(&state_throttle_);
+    return false;
+  }
+  if (!quor::nh()->ok()) return false;
+  if (!checkStateSizes(state, spec_.motors)) return false;
+  std::lock_guard<std::mutex> lock(state_mutex_);
+  fillJointState(state, spec_.motors, &state_msg_);
+  quor::Publisher* publisher = state_publisher_.load();
+  if (publisher == nullptr) return false;
+  return publisher->publish(state_msg_) >= 0;
+}
+
+bool SimCore::publishImuData(const ImuData& imu) {
+  if (!init_done_.load()) {
+    reportMissingInit(&imu_throttle_);
+    return false;
+  }
+  if (!quor::nh()->ok()) return false;
+  quor::controller_msgs::IMUData msg;
+  fillImuData(imu, &msg);
+  quor::Publisher* publisher = imu_publisher_.load();
+  if (publisher == nullptr) return false;
+  return publisher->publish(msg) >= 0;
+}
+
+void SimCore::subscribeStateForVis(RobotStateCallback vis) {
+  {
+    std::lock_guard<std::mutex> lock(init_mutex_);
+    if (vis_pending_) {
+      if (quor::nh()->ok()) {
+        vis_subscriber_ = quor::subscribe<quor::controller_msgs::JointState>(
+            spec_.state_topic,
+            [this](const std::shared_ptr<const quor::controller_msgs::JointState>& msg) {
+              if (msg) onJointStateForVis(*msg);
+            },
+            false, false, -1);
+        vis_pending_ = false;
+      } else {
+        printText("ERROR: Please call init() before subscribeRobotStateForVis().\n");
+      }
+    }
+  }
+  vis_cb_.set(std::move(vis));
+}
+
+void SimCore::onJointStateForVis(const quor::controller_msgs::JointState& msg) {
+  // Straight on the delivery thread, no worker in between; the stamp is the
+  // exact integer one, as on every other path.
+  if (auto cb = vis_cb_.get()) (*cb)(toRobotState(msg));
+}
+
+}  // namespace kestsdk

@@ -1,0 +1,96 @@
+#pragma once
+// What PointFootSim and WheelleggedSim share: start-up of the node, the
+// hand-over of received joint commands to a worker thread, and the checked
+// joint-state and IMU publications. Each class owns one core, built with its
+// constructor and never destroyed (the worker and the delivery threads may
+// still use it while the process exits).
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "kestsdk/callback_slot.h"
+#include "kestsdk/data_types.h"
+#include "kestsdk/latest_sample.h"
+#include "kestsdk/throttled_report.h"
+#include "quor/msgs/controller_msgs/joint_cmd.h"
+#include "quor/msgs/controller_msgs/joint_state.h"
+
+namespace quor {
+class Publisher;
+class SubscriberBase;
+}  // namespace quor
+
+namespace kestsdk {
+
+struct SimSpec {
+  const char* class_name;  // node name, and the name in the missing-init line
+  unsigned motors;
+  const char* cmd_topic;
+  const char* state_topic;
+  const char* worker_name;  // at most 15 characters
+};
+
+class SimCore {
+ public:
+  // Snapshot of the owning robot's command callback slot.
+  using CmdSlot = std::function<std::shared_ptr<const RobotCmdCallback>()>;
+
+  SimCore(const SimSpec& spec, CmdSlot cmd_slot);
+  SimCore(const SimCore&) = delete;
+  SimCore& operator=(const SimCore&) = delete;
+
+  // The simulator's init: once per process, `ip_list` becomes the node's
+  // address list unchanged.
+  bool init(const std::string& ip_list);
+  bool publishRobotState(const RobotState& state);
+  bool publishImuData(const ImuData& imu);
+
+  // Follows the state topic for visualisation: subscribes once per process,
+  // then stores `vis` (replacing the previous callback). While no node runs
+  // it subscribes nothing and prints
+  // "ERROR: Please call init() before subscribeRobotStateForVis()."; a later
+  // call once the node runs subscribes.
+  void subscribeStateForVis(RobotStateCallback vis);
+
+  bool initDone() const { return init_done_.load(); }
+
+  // Delivery-thread side of the hand-over.
+  void onJointCmd(const quor::controller_msgs::JointCmd& msg);
+  void onJointStateForVis(const quor::controller_msgs::JointState& msg);
+
+ private:
+  void startNode(const std::string& ip_list);
+  void workerLoop();
+  void reportMissingInit(ThrottledReport* throttle) const;
+
+  const SimSpec spec_;
+  const CmdSlot cmd_slot_;
+
+  // Guards init_done_'s transition and the visualisation subscription.
+  std::mutex init_mutex_;
+  std::atomic<bool> init_done_{false};
+
+  LatestSample<quor::controller_msgs::JointCmd> cmd_buffer_;
+  WorkerWake wake_;
+
+  // Serialises publishRobotState: the state message is reused by every call.
+  std::mutex state_mutex_;
+  quor::controller_msgs::JointState state_msg_;
+  ThrottledReport state_throttle_;
+  ThrottledReport imu_throttle_;
+
+  // Written once by init before the raw pointers are published.
+  std::shared_ptr<quor::Publisher> imu_publisher_owner_;
+  std::shared_ptr<quor::Publisher> state_publisher_owner_;
+  std::atomic<quor::Publisher*> imu_publisher_{nullptr};
+  std::atomic<quor::Publisher*> state_publisher_{nullptr};
+  std::shared_ptr<quor::SubscriberBase> cmd_subscriber_;
+
+  bool vis_pending_ = true;  // under init_mutex_
+  std::shared_ptr<quor::SubscriberBase> vis_subscriber_;
+  CallbackSlot<RobotStateCallback> vis_cb_;
+};
+
+}  // namespace kestsdk

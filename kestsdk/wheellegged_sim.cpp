@@ -1,0 +1,46 @@
+#include "kestsdk/wheellegged_sim.h"
+
+#include <utility>
+
+#include "kestsdk/sim_core.h"
+#include "platform/timer_resolution.h"
+
+namespace kestsdk {
+
+namespace {
+
+constexpr unsigned kMotors = 16;
+const SimSpec kSpec{"WheelleggedSim", kMotors, "/RobotCmdWheel", "/RobotStateWheel", "kest_wheel_sim"};
+
+// Built by the one instance's constructor, before getInstance returns it.
+SimCore* g_core = nullptr;
+
+}  // namespace
+
+WheelleggedSim* WheelleggedSim::getInstance() {
+  static WheelleggedSim* const instance = new WheelleggedSim();
+  return instance;
+}
+
+WheelleggedSim::WheelleggedSim() {
+  platform::beginTimerResolution(1);
+  g_core = new SimCore(kSpec, [this] { return robotCmdCallback(); });
+}
+
+WheelleggedSim::WheelleggedSim(const WheelleggedSim& other) : ApiBase(other) { platform::beginTimerResolution(1); }
+
+WheelleggedSim::~WheelleggedSim() { platform::endTimerResolution(1); }
+
+bool WheelleggedSim::init(const std::string& ip) { return g_core->init(ip); }
+
+unsigned int WheelleggedSim::getMotorNumber() { return kMotors; }
+
+void WheelleggedSim::subscribeRobotCmdForSim(RobotCmdCallback cb) {
+  ApiBase::subscribeRobotCmdForSim(std::move(cb));
+}
+
+bool WheelleggedSim::publishRobotStateForSim(const RobotState& state) { return g_core->publishRobotState(state); }
+
+bool WheelleggedSim::publishImuDataForSim(const ImuData& imu) { return g_core->publishImuData(imu); }
+
+}  // namespace kestsdk

@@ -1,0 +1,68 @@
+#pragma once
+// Helpers of the robot tests: well-formed values for a motor count, the
+// lines a child printed, and two children on one DDS domain.
+#include <chrono>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "kestsdk/data_types.h"
+#include "tests/support/child_process.h"
+
+namespace robottest {
+
+inline kestsdk::RobotCmd commandFor(unsigned motors, uint64_t stamp = 0) {
+  kestsdk::RobotCmd cmd;
+  cmd.stamp = stamp;
+  cmd.mode.assign(motors, 0);
+  cmd.q.assign(motors, 0.0f);
+  cmd.dq.assign(motors, 0.0f);
+  cmd.tau.assign(motors, 0.0f);
+  cmd.Kp.assign(motors, 0.0f);
+  cmd.Kd.assign(motors, 0.0f);
+  return cmd;
+}
+
+inline kestsdk::RobotState stateFor(unsigned motors, uint64_t stamp = 0) {
+  kestsdk::RobotState state;
+  state.stamp = stamp;
+  state.tau.assign(motors, 0.0f);
+  state.q.assign(motors, 0.0f);
+  state.dq.assign(motors, 0.0f);
+  return state;
+}
+
+inline std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) out.push_back(line);
+  return out;
+}
+
+inline std::string describe(const testsupport::ChildResult& r) {
+  std::ostringstream os;
+  os << "exited=" << r.exited << " code=" << r.exit_code << " signal=" << r.signal
+     << " timed_out=" << r.timed_out << "\n--- stdout ---\n"
+     << r.out << "\n--- stderr ---\n"
+     << r.err;
+  return os.str();
+}
+
+// Runs `first` and `second` as two processes at once on one fresh domain.
+inline std::pair<testsupport::ChildResult, testsupport::ChildResult> runPair(
+    const std::function<int()>& first, const std::function<int()>& second,
+    std::chrono::milliseconds timeout) {
+  const std::map<std::string, std::string> env{{"QUOR_DOMAIN_ID", testsupport::randomDomainId()}};
+  testsupport::ChildResult a, b;
+  std::thread other([&] { a = testsupport::runInChild(first, timeout, env); });
+  b = testsupport::runInChild(second, timeout, env);
+  other.join();
+  return {a, b};
+}
+
+}  // namespace robottest
