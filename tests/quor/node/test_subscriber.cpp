@@ -218,6 +218,39 @@ TEST(Subscriber, DisabledSubscriberDropsPayloads) {
   EXPECT_EQ(inbox.size(), 1u);
 }
 
+TEST(Subscriber, SubscribingAgainKeepsTheLatestWishes) {
+  Inbox<String> inbox;
+  StringSubscriber sut("chatter", inbox.callback());
+
+  sut.subscribe(quor::nh(), true, false, 3);
+  sut.subscribe(quor::nh(), false, true, 5);
+
+  EXPECT_FALSE(sut.getLatch());
+  EXPECT_TRUE(sut.getReliable());
+  EXPECT_EQ(sut.getQueueSize(), 5);
+}
+
+TEST(Subscriber, ServiceResponseKeyIsNeverServedInProcess) {
+  auto result = runInChild(
+      [] {
+        SUB_CHECK(subtest::startNode("service_node"), 10);
+        const String msg;
+        quor::Subscriber<void, void> sut(
+            "/quordiscovery|srv", +[](const unsigned char*, int, void*) {}, msg.getType(),
+            msg.getMD5(), msg.getDefinition(), nullptr);
+
+        SUB_CHECK(sut.subscribe(quor::nh(), false, true, -1), 11);
+
+        SUB_CHECK(sut.getTopic() == "/quordiscovery", 12);
+        SUB_CHECK(!quor::findIntraProcess(subtest::keyOf("/quordiscovery|srv", msg)), 13);
+        SUB_CHECK(waitFor([&] { return sut.negotiated(); }, 10s), 14);
+        return 0;
+      },
+      30s);
+
+  expectChildPassed(result);
+}
+
 // --- the in-process road ---
 
 TEST(Subscriber, InProcessPublishesReachTheSubscriberBeforePublishReturns) {
