@@ -1,7 +1,9 @@
 #include "quor/node/subscriber_base.h"
 
 #include <iostream>
+#include <mutex>
 #include <utility>
+#include <vector>
 
 #include <fastrtps/Domain.h>
 #include <fastrtps/attributes/SubscriberAttributes.h>
@@ -49,6 +51,14 @@ fr::SubscriberAttributes readerAttributes(const std::string& key, bool latch, bo
   return attributes;
 }
 
+// Keeps `listener` for the rest of the process.
+void retireListener(std::shared_ptr<SubListener> listener) {
+  static std::mutex* const mutex = new std::mutex();
+  static auto* const retired = new std::vector<std::shared_ptr<SubListener>>();
+  std::lock_guard<std::mutex> lock(*mutex);
+  retired->push_back(std::move(listener));
+}
+
 // Disconnects this subscriber's two in-process connections from the
 // registry entry of `key`, when there is one. Expects the registry mutex.
 void disconnectIntraLocked(const std::string& key, int* msg_connection, int* raw_connection) {
@@ -89,7 +99,16 @@ SubscriberBase::~SubscriberBase() {
   std::shared_ptr<SubListener> listener = std::move(listener_);
   postEntityTask([topic, reader = reader_, listener]() mutable {
     fr::Subscriber* dds_reader = reader->exchange(nullptr);
-    if (dds_reader != nullptr) fr::Domain::removeSubscriber(dds_reader);
+    if (dds_reader != nullptr) {
+      if (nh()->participant() != nullptr) {
+        fr::Domain::removeSubscriber(dds_reader);
+      } else {
+        // The node is exiting: the library's own teardown, queued on this
+        // pool, deletes (or has deleted) every reader. The reader is not
+        // touched here, and its listener must outlive it.
+        retireListener(std::move(listener));
+      }
+    }
     listener.reset();
     mtrace(quor_msgs::Log::INFO, kSource, 184, "operator()", false,
            "~SubscriberBase Ended topic_name: %s.", topic.c_str());

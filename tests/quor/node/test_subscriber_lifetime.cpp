@@ -246,4 +246,35 @@ TEST(SubscriberLifetime, InProcessCallbackMayDestroyAnotherSubscriberOfTheSameTo
   expectChildPassed(result);
 }
 
+TEST(SubscriberLifetime, SubscribersTornDownWhileTheNodeExits) {
+  auto result = runInChild(
+      [] {
+        SUB_CHECK(subtest::startNode("exiting"), 10);
+        auto publisher = subtest::advertised("chatter", String(), false, 10);
+        SUB_CHECK(publisher != nullptr, 11);
+        std::atomic<bool> churning{true};
+        std::atomic<int> rounds{0};
+        std::thread churn([&] {
+          while (churning) {
+            auto sub = quor::subscribe<String>(
+                "chatter", [](const std::shared_ptr<const String>&) {}, false, true, -1);
+            publisher->publish(text("x"));
+            sub.reset();
+            ++rounds;
+          }
+        });
+        SUB_CHECK(waitFor([&] { return rounds.load() >= 5; }, 20s), 12);
+
+        quor::nh()->exit();
+        const int after_exit = rounds.load();
+        SUB_CHECK(waitFor([&] { return rounds.load() >= after_exit + 3; }, 20s), 13);
+        churning = false;
+        churn.join();
+        return 0;
+      },
+      60s);
+
+  expectChildPassed(result);
+}
+
 }  // namespace
