@@ -321,9 +321,14 @@ TEST(ThreadPoolTest, SlowTasksWarnAtMostOnceAWallClockSecond) {
         {
           quor::ThreadPool sut(2, "slowpool");
           std::atomic<int> done{0};
+          std::atomic<int> started{0};
+          // Both tasks start their slow part together, so a loaded machine
+          // cannot spread their ends over more than the warning interval.
           for (int i = 0; i < 2; ++i)
             sut.schedule(
-                [&done, slow] {
+                [&done, &started, slow] {
+                  ++started;
+                  waitFor([&] { return started.load() == 2; });
                   slow.wallSleep();
                   ++done;
                 },
