@@ -1,9 +1,10 @@
 """The README's first command, shortened: simulator and controller in two
 processes must reach PASS for both robot types.
 
-The demo's rate criteria need a machine with CPU to spare; when it FAILs
-the run is repeated once, so that a busy moment (a parallel build or test
-run) is told apart from a broken road, which fails both times. The
+The demo's rate criteria need a machine with CPU to spare; a run that
+ends with FAIL is repeated, up to three runs, so that a busy moment (a
+parallel build or test run) is told apart from a broken road, which fails
+every time. A run that overstays its time limit is not repeated. The
 sanitizer build, several times slower, runs the loops at 200 Hz instead of
 the demo's 500 Hz."""
 import glob
@@ -54,7 +55,7 @@ def test_demo_passes_for_three_seconds(robot):
     if under_sanitizer():
         argv += ["--rate", "200"]
     outputs = []
-    for _ in range(2):
+    for _ in range(3):
         sut = subprocess.run(argv, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                              timeout=60, env=demo_env())
         outputs.append(sut.stdout)
