@@ -3,6 +3,7 @@
 #include <map>
 
 #include "quor/msgs/quor_msgs/log.h"
+#include "quor/runtime/thread_pool.h"
 
 namespace quor {
 

@@ -26,7 +26,6 @@
 #include "quor/runtime/caller_id.h"
 #include "quor/runtime/init.h"
 #include "quor/runtime/log.h"
-#include "quor/runtime/thread_pool.h"
 
 namespace quor {
 
