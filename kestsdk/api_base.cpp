@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "kestsdk/conversions.h"
 #include "kestsdk/joystick_diagnostics.h"
 
 namespace kestsdk {
@@ -25,5 +26,17 @@ bool ApiBase::publishRobotStateForSim(const RobotState& /*state*/) { return fals
 bool ApiBase::publishImuDataForSim(const ImuData& /*imu*/) { return false; }
 
 bool ApiBase::setRobotLightEffect(int /*effect*/) { return false; }
+
+void ApiBase::deliverImuData(const quor::controller_msgs::IMUData& msg) const {
+  imu_data_cb_.deliver([&] { return toImuData(msg); });
+}
+
+void ApiBase::deliverRobotState(const quor::controller_msgs::JointState& msg) const {
+  robot_state_cb_.deliver([&] { return toRobotState(msg); });
+}
+
+void ApiBase::deliverRobotCmd(const quor::controller_msgs::JointCmd& msg) const {
+  robot_cmd_cb_.deliver([&] { return toRobotCmd(msg); });
+}
 
 }  // namespace kestsdk

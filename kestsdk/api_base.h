@@ -8,7 +8,12 @@
 // command callbacks on the robot's worker thread, joystick and diagnostics
 // callbacks on the middleware's delivery threads (diagnostics also on the
 // one-shot replay thread). A callback may be replaced at any time; each
-// delivery runs one whole callback, the old or the new one.
+// delivery runs one whole callback, the old or the new one. When a
+// subscribe call returns, the callback it replaced has finished running
+// and is never called again (unless the call came from inside it), so a
+// program clears its callbacks before what they capture goes away, for
+// example before leaving main:
+//   robot->subscribeRobotState(nullptr);
 //
 // Joystick and diagnostics (subscribeSensorJoy, subscribeDiagnosticValue):
 // the first call of the process that finds the node running subscribes the
@@ -25,6 +30,11 @@
 #include "kestsdk/data_types.h"
 
 namespace quor {
+namespace controller_msgs {
+class IMUData;
+class JointCmd;
+class JointState;
+}  // namespace controller_msgs
 namespace diagnostic_msgs {
 class DiagnosticValue;
 }  // namespace diagnostic_msgs
@@ -60,17 +70,19 @@ class ApiBase {
   virtual bool setRobotLightEffect(int effect);
 
  protected:
-  // Snapshots of the slots for the delivering threads; null when empty.
-  std::shared_ptr<const ImuDataCallback> imuDataCallback() const { return imu_data_cb_.get(); }
-  std::shared_ptr<const RobotStateCallback> robotStateCallback() const { return robot_state_cb_.get(); }
-  std::shared_ptr<const RobotCmdCallback> robotCmdCallback() const { return robot_cmd_cb_.get(); }
+  // Hand a received message, converted, to the registered callback; nothing
+  // is converted when no callback is registered.
+  void deliverImuData(const quor::controller_msgs::IMUData& msg) const;
+  void deliverRobotState(const quor::controller_msgs::JointState& msg) const;
+  void deliverRobotCmd(const quor::controller_msgs::JointCmd& msg) const;
 
  private:
   // Deliveries of the process-wide joystick and diagnostics subscriptions
   // to the object that owns them.
   static void onJoy(const std::shared_ptr<const quor::sensor_msgs::Joy>& msg);
-  static void onDiagnosticValue(const std::shared_ptr<const quor::diagnostic_msgs::DiagnosticValue>& msg,
-                                const std::shared_ptr<MsgMapInfo>& info);
+  static void onDiagnosticValue(
+      const std::shared_ptr<const quor::diagnostic_msgs::DiagnosticValue>& msg,
+      const std::shared_ptr<MsgMapInfo>& info);
   static void deliverDiagnosticValue(const quor::diagnostic_msgs::DiagnosticValue& msg);
 
   CallbackSlot<ImuDataCallback> imu_data_cb_;

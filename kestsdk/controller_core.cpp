@@ -65,10 +65,11 @@ bool checkCmdSizes(const RobotCmd& cmd, unsigned motors) {
 
 }  // namespace
 
-ControllerCore::ControllerCore(const ControllerSpec& spec, StateSlot state_slot, ImuSlot imu_slot)
+ControllerCore::ControllerCore(const ControllerSpec& spec, DeliverState deliver_state,
+                               DeliverImu deliver_imu)
     : spec_(spec),
-      state_slot_(std::move(state_slot)),
-      imu_slot_(std::move(imu_slot)),
+      deliver_state_(std::move(deliver_state)),
+      deliver_imu_(std::move(deliver_imu)),
       state_buffer_(sizedJointState(spec.motors)),
       imu_buffer_(quor::controller_msgs::IMUData()),
       cmd_msg_(sizedJointCmd(spec.motors)) {}
@@ -146,12 +147,8 @@ void ControllerCore::workerLoop() {
   while (quor::nh()->ok()) {
     wake_.wait(kWorkerIdleWait);
     // A sample taken with no callback registered is dropped.
-    if (state_buffer_.take(&state_msg)) {
-      if (auto cb = state_slot_()) (*cb)(toRobotState(state_msg));
-    }
-    if (imu_buffer_.take(&imu_msg)) {
-      if (auto cb = imu_slot_()) (*cb)(toImuData(imu_msg));
-    }
+    if (state_buffer_.take(&state_msg)) deliver_state_(state_msg);
+    if (imu_buffer_.take(&imu_msg)) deliver_imu_(imu_msg);
   }
 }
 

@@ -34,11 +34,11 @@ struct ControllerSpec {
 
 class ControllerCore {
  public:
-  // Snapshots of the owning robot's callback slots.
-  using StateSlot = std::function<std::shared_ptr<const RobotStateCallback>()>;
-  using ImuSlot = std::function<std::shared_ptr<const ImuDataCallback>()>;
+  // Hand a taken message to the owning robot's callback.
+  using DeliverState = std::function<void(const quor::controller_msgs::JointState&)>;
+  using DeliverImu = std::function<void(const quor::controller_msgs::IMUData&)>;
 
-  ControllerCore(const ControllerSpec& spec, StateSlot state_slot, ImuSlot imu_slot);
+  ControllerCore(const ControllerSpec& spec, DeliverState deliver_state, DeliverImu deliver_imu);
   ControllerCore(const ControllerCore&) = delete;
   ControllerCore& operator=(const ControllerCore&) = delete;
 
@@ -61,8 +61,8 @@ class ControllerCore {
   void workerLoop();
 
   const ControllerSpec spec_;
-  const StateSlot state_slot_;
-  const ImuSlot imu_slot_;
+  const DeliverState deliver_state_;
+  const DeliverImu deliver_imu_;
 
   // Guards init_done_'s transition only.
   std::mutex init_mutex_;

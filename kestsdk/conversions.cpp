@@ -75,7 +75,8 @@ std::shared_ptr<SensorJoy> toSensorJoy(const quor::sensor_msgs::Joy& msg) {
   return out;
 }
 
-std::shared_ptr<DiagnosticValue> toDiagnosticValue(const quor::diagnostic_msgs::DiagnosticValue& msg) {
+std::shared_ptr<DiagnosticValue> toDiagnosticValue(
+    const quor::diagnostic_msgs::DiagnosticValue& msg) {
   auto out = std::make_shared<DiagnosticValue>();
   out->stamp = stampFromTime(msg.header.stamp);
   out->level = msg.level;
@@ -97,7 +98,8 @@ void fillJointCmd(const RobotCmd& cmd, unsigned motors, quor::controller_msgs::J
   }
 }
 
-void fillJointState(const RobotState& state, unsigned motors, quor::controller_msgs::JointState* msg) {
+void fillJointState(const RobotState& state, unsigned motors,
+                    quor::controller_msgs::JointState* msg) {
   msg->header.stamp = timeFromStamp(state.stamp);
   for (unsigned i = 0; i < motors; ++i) {
     msg->tau[i] = state.tau[i];

@@ -34,7 +34,8 @@ std::shared_ptr<RobotState> toRobotState(const quor::controller_msgs::JointState
 std::shared_ptr<ImuData> toImuData(const quor::controller_msgs::IMUData& msg);
 std::shared_ptr<RobotCmd> toRobotCmd(const quor::controller_msgs::JointCmd& msg);
 std::shared_ptr<SensorJoy> toSensorJoy(const quor::sensor_msgs::Joy& msg);
-std::shared_ptr<DiagnosticValue> toDiagnosticValue(const quor::diagnostic_msgs::DiagnosticValue& msg);
+std::shared_ptr<DiagnosticValue> toDiagnosticValue(
+    const quor::diagnostic_msgs::DiagnosticValue& msg);
 
 // Writes the first `motors` elements of `cmd` into `msg` and stamps its
 // header. The caller has checked that every vector of `cmd` has `motors`
@@ -42,7 +43,8 @@ std::shared_ptr<DiagnosticValue> toDiagnosticValue(const quor::diagnostic_msgs::
 void fillJointCmd(const RobotCmd& cmd, unsigned motors, quor::controller_msgs::JointCmd* msg);
 
 // The same for a joint state; `vd` is left as it is.
-void fillJointState(const RobotState& state, unsigned motors, quor::controller_msgs::JointState* msg);
+void fillJointState(const RobotState& state, unsigned motors,
+                    quor::controller_msgs::JointState* msg);
 
 // A fresh IMU message: header stamp and `imustamp` from `imu.stamp`, arrays
 // widened to double; euler and status stay zero.

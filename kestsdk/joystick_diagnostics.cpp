@@ -18,9 +18,10 @@ namespace kestsdk {
 
 namespace {
 
-// Lock order: subscription_mutex -> (a delivery on this thread) ->
-// MsgMapInfo's lock -> owner_mutex -> a callback slot's lock. owner_mutex
-// and the slot locks are never held while calling out.
+// Lock order: MsgMapInfo's lock -> diagnostics_owner_mutex -> a callback
+// slot's lock. Each owner lock is held while its topic's callback runs, so an
+// owner being destroyed waits for a running delivery instead of vanishing
+// under it; subscription_mutex is never held while a callback runs.
 struct SdkSubscriptions {
   // Held only while subscribing; guards the two pending flags and the
   // subscriber handles.
@@ -31,8 +32,9 @@ struct SdkSubscriptions {
   std::shared_ptr<quor::SubscriberBase> diagnostics;
 
   // Whose callback slots the deliveries use; cleared when that object goes.
-  std::mutex owner_mutex;
+  std::mutex joystick_owner_mutex;
   ApiBase* joystick_owner = nullptr;
+  std::mutex diagnostics_owner_mutex;
   ApiBase* diagnostics_owner = nullptr;
 };
 
@@ -47,8 +49,11 @@ SdkSubscriptions& sdk() {
 
 void forgetSubscriptionOwner(const ApiBase* object) {
   SdkSubscriptions& s = sdk();
-  std::lock_guard<std::mutex> lock(s.owner_mutex);
-  if (s.joystick_owner == object) s.joystick_owner = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(s.joystick_owner_mutex);
+    if (s.joystick_owner == object) s.joystick_owner = nullptr;
+  }
+  std::lock_guard<std::mutex> lock(s.diagnostics_owner_mutex);
   if (s.diagnostics_owner == object) s.diagnostics_owner = nullptr;
 }
 
@@ -59,11 +64,11 @@ void ApiBase::subscribeSensorJoy(SensorJoyCallback cb) {
     if (s.joystick_pending) {
       if (quor::nh()->ok()) {
         {
-          std::lock_guard<std::mutex> owner_lock(s.owner_mutex);
+          std::lock_guard<std::mutex> owner_lock(s.joystick_owner_mutex);
           s.joystick_owner = this;
         }
-        s.joystick = quor::subscribe<quor::sensor_msgs::Joy>("/joystick", &ApiBase::onJoy, false,
-                                                             false, -1);
+        s.joystick =
+            quor::subscribe<quor::sensor_msgs::Joy>("/joystick", &ApiBase::onJoy, false, false, -1);
         s.joystick_pending = false;
       } else {
         printText("ERROR: Please call init() before subscribeSensorJoy().\n");
@@ -76,12 +81,10 @@ void ApiBase::subscribeSensorJoy(SensorJoyCallback cb) {
 void ApiBase::onJoy(const std::shared_ptr<const quor::sensor_msgs::Joy>& msg) {
   if (!msg) return;
   SdkSubscriptions& s = sdk();
-  std::shared_ptr<const SensorJoyCallback> cb;
-  {
-    std::lock_guard<std::mutex> lock(s.owner_mutex);
-    if (s.joystick_owner != nullptr) cb = s.joystick_owner->sensor_joy_cb_.get();
+  std::lock_guard<std::mutex> lock(s.joystick_owner_mutex);
+  if (s.joystick_owner != nullptr) {
+    s.joystick_owner->sensor_joy_cb_.deliver([&] { return toSensorJoy(*msg); });
   }
-  if (cb) (*cb)(toSensorJoy(*msg));
 }
 
 void ApiBase::subscribeDiagnosticValue(DiagnosticValueCallback cb) {
@@ -91,7 +94,7 @@ void ApiBase::subscribeDiagnosticValue(DiagnosticValueCallback cb) {
     if (s.diagnostics_pending) {
       if (quor::nh()->ok()) {
         {
-          std::lock_guard<std::mutex> owner_lock(s.owner_mutex);
+          std::lock_guard<std::mutex> owner_lock(s.diagnostics_owner_mutex);
           s.diagnostics_owner = this;
         }
         const double start = quor::Time::monotonic().toSec();
@@ -111,19 +114,18 @@ void ApiBase::subscribeDiagnosticValue(DiagnosticValueCallback cb) {
   diagnostic_value_cb_.set(std::move(cb));
 }
 
-void ApiBase::onDiagnosticValue(const std::shared_ptr<const quor::diagnostic_msgs::DiagnosticValue>& msg,
-                                const std::shared_ptr<MsgMapInfo>& info) {
+void ApiBase::onDiagnosticValue(
+    const std::shared_ptr<const quor::diagnostic_msgs::DiagnosticValue>& msg,
+    const std::shared_ptr<MsgMapInfo>& info) {
   info->onValue(info, msg, quor::Time::monotonic().toSec());
 }
 
 void ApiBase::deliverDiagnosticValue(const quor::diagnostic_msgs::DiagnosticValue& msg) {
   SdkSubscriptions& s = sdk();
-  std::shared_ptr<const DiagnosticValueCallback> cb;
-  {
-    std::lock_guard<std::mutex> lock(s.owner_mutex);
-    if (s.diagnostics_owner != nullptr) cb = s.diagnostics_owner->diagnostic_value_cb_.get();
+  std::lock_guard<std::mutex> lock(s.diagnostics_owner_mutex);
+  if (s.diagnostics_owner != nullptr) {
+    s.diagnostics_owner->diagnostic_value_cb_.deliver([&] { return toDiagnosticValue(msg); });
   }
-  if (cb) (*cb)(toDiagnosticValue(msg));
 }
 
 }  // namespace kestsdk

@@ -10,7 +10,8 @@ namespace kestsdk {
 namespace {
 
 constexpr unsigned kMotors = 6;
-const SimSpec kSpec{"PointFootSim", kMotors, "/RobotCmdPointFoot", "/RobotStatePointFoot", "kest_pf_sim"};
+const SimSpec kSpec{"PointFootSim", kMotors, "/RobotCmdPointFoot", "/RobotStatePointFoot",
+                    "kest_pf_sim"};
 
 // Built by the one instance's constructor, before getInstance returns it.
 SimCore* g_core = nullptr;
@@ -24,10 +25,13 @@ PointFootSim* PointFootSim::getInstance() {
 
 PointFootSim::PointFootSim() {
   platform::beginTimerResolution(1);
-  g_core = new SimCore(kSpec, [this] { return robotCmdCallback(); });
+  g_core = new SimCore(
+      kSpec, [this](const quor::controller_msgs::JointCmd& msg) { deliverRobotCmd(msg); });
 }
 
-PointFootSim::PointFootSim(const PointFootSim& other) : ApiBase(other) { platform::beginTimerResolution(1); }
+PointFootSim::PointFootSim(const PointFootSim& other) : ApiBase(other) {
+  platform::beginTimerResolution(1);
+}
 
 PointFootSim::~PointFootSim() { platform::endTimerResolution(1); }
 
@@ -39,10 +43,14 @@ void PointFootSim::subscribeRobotCmdForSim(RobotCmdCallback cb) {
   ApiBase::subscribeRobotCmdForSim(std::move(cb));
 }
 
-bool PointFootSim::publishRobotStateForSim(const RobotState& state) { return g_core->publishRobotState(state); }
+bool PointFootSim::publishRobotStateForSim(const RobotState& state) {
+  return g_core->publishRobotState(state);
+}
 
 bool PointFootSim::publishImuDataForSim(const ImuData& imu) { return g_core->publishImuData(imu); }
 
-void PointFootSim::subscribeRobotStateForVis(RobotStateCallback cb) { g_core->subscribeStateForVis(std::move(cb)); }
+void PointFootSim::subscribeRobotStateForVis(RobotStateCallback cb) {
+  g_core->subscribeStateForVis(std::move(cb));
+}
 
 }  // namespace kestsdk

@@ -63,9 +63,9 @@ bool checkStateSizes(const RobotState& state, unsigned motors) {
 
 }  // namespace
 
-SimCore::SimCore(const SimSpec& spec, CmdSlot cmd_slot)
+SimCore::SimCore(const SimSpec& spec, DeliverCmd deliver_cmd)
     : spec_(spec),
-      cmd_slot_(std::move(cmd_slot)),
+      deliver_cmd_(std::move(deliver_cmd)),
       cmd_buffer_(sizedJointCmd(spec.motors)),
       state_msg_(sizedJointState(spec.motors)) {}
 
@@ -129,9 +129,7 @@ void SimCore::workerLoop() {
   while (quor::nh()->ok()) {
     wake_.wait(kWorkerIdleWait);
     // A command taken with no callback registered is dropped.
-    if (cmd_buffer_.take(&cmd_msg)) {
-      if (auto cb = cmd_slot_()) (*cb)(toRobotCmd(cmd_msg));
-    }
+    if (cmd_buffer_.take(&cmd_msg)) deliver_cmd_(cmd_msg);
   }
 }
 
@@ -192,7 +190,7 @@ void SimCore::subscribeStateForVis(RobotStateCallback vis) {
 void SimCore::onJointStateForVis(const quor::controller_msgs::JointState& msg) {
   // Straight on the delivery thread, no worker in between; the stamp is the
   // exact integer one, as on every other path.
-  if (auto cb = vis_cb_.get()) (*cb)(toRobotState(msg));
+  vis_cb_.deliver([&] { return toRobotState(msg); });
 }
 
 }  // namespace kestsdk

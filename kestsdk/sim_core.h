@@ -34,10 +34,10 @@ struct SimSpec {
 
 class SimCore {
  public:
-  // Snapshot of the owning robot's command callback slot.
-  using CmdSlot = std::function<std::shared_ptr<const RobotCmdCallback>()>;
+  // Hands a taken command to the owning robot's callback.
+  using DeliverCmd = std::function<void(const quor::controller_msgs::JointCmd&)>;
 
-  SimCore(const SimSpec& spec, CmdSlot cmd_slot);
+  SimCore(const SimSpec& spec, DeliverCmd deliver_cmd);
   SimCore(const SimCore&) = delete;
   SimCore& operator=(const SimCore&) = delete;
 
@@ -66,7 +66,7 @@ class SimCore {
   void reportMissingInit(ThrottledReport* throttle) const;
 
   const SimSpec spec_;
-  const CmdSlot cmd_slot_;
+  const DeliverCmd deliver_cmd_;
 
   // Guards init_done_'s transition and the visualisation subscription.
   std::mutex init_mutex_;

@@ -10,7 +10,8 @@ namespace kestsdk {
 namespace {
 
 constexpr unsigned kMotors = 16;
-const ControllerSpec kSpec{"Wheellegged", kMotors, "/RobotStateWheel", "/RobotCmdWheel", "kest_wheel"};
+const ControllerSpec kSpec{"Wheellegged", kMotors, "/RobotStateWheel", "/RobotCmdWheel",
+                           "kest_wheel"};
 
 // Built by the one instance's constructor, before getInstance returns it.
 ControllerCore* g_core = nullptr;
@@ -25,10 +26,13 @@ Wheellegged* Wheellegged::getInstance() {
 Wheellegged::Wheellegged() {
   platform::beginTimerResolution(1);
   g_core = new ControllerCore(
-      kSpec, [this] { return robotStateCallback(); }, [this] { return imuDataCallback(); });
+      kSpec, [this](const quor::controller_msgs::JointState& msg) { deliverRobotState(msg); },
+      [this](const quor::controller_msgs::IMUData& msg) { deliverImuData(msg); });
 }
 
-Wheellegged::Wheellegged(const Wheellegged& other) : ApiBase(other) { platform::beginTimerResolution(1); }
+Wheellegged::Wheellegged(const Wheellegged& other) : ApiBase(other) {
+  platform::beginTimerResolution(1);
+}
 
 Wheellegged::~Wheellegged() { platform::endTimerResolution(1); }
 
@@ -38,11 +42,15 @@ unsigned int Wheellegged::getMotorNumber() { return kMotors; }
 
 void Wheellegged::subscribeImuData(ImuDataCallback cb) { ApiBase::subscribeImuData(std::move(cb)); }
 
-void Wheellegged::subscribeRobotState(RobotStateCallback cb) { ApiBase::subscribeRobotState(std::move(cb)); }
+void Wheellegged::subscribeRobotState(RobotStateCallback cb) {
+  ApiBase::subscribeRobotState(std::move(cb));
+}
 
 bool Wheellegged::publishRobotCmd(const RobotCmd& cmd) { return g_core->publishRobotCmd(cmd); }
 
-void Wheellegged::subscribeSensorJoy(SensorJoyCallback cb) { ApiBase::subscribeSensorJoy(std::move(cb)); }
+void Wheellegged::subscribeSensorJoy(SensorJoyCallback cb) {
+  ApiBase::subscribeSensorJoy(std::move(cb));
+}
 
 void Wheellegged::subscribeDiagnosticValue(DiagnosticValueCallback cb) {
   ApiBase::subscribeDiagnosticValue(std::move(cb));

@@ -10,7 +10,8 @@ namespace kestsdk {
 namespace {
 
 constexpr unsigned kMotors = 16;
-const SimSpec kSpec{"WheelleggedSim", kMotors, "/RobotCmdWheel", "/RobotStateWheel", "kest_wheel_sim"};
+const SimSpec kSpec{"WheelleggedSim", kMotors, "/RobotCmdWheel", "/RobotStateWheel",
+                    "kest_wheel_sim"};
 
 // Built by the one instance's constructor, before getInstance returns it.
 SimCore* g_core = nullptr;
@@ -24,10 +25,13 @@ WheelleggedSim* WheelleggedSim::getInstance() {
 
 WheelleggedSim::WheelleggedSim() {
   platform::beginTimerResolution(1);
-  g_core = new SimCore(kSpec, [this] { return robotCmdCallback(); });
+  g_core = new SimCore(
+      kSpec, [this](const quor::controller_msgs::JointCmd& msg) { deliverRobotCmd(msg); });
 }
 
-WheelleggedSim::WheelleggedSim(const WheelleggedSim& other) : ApiBase(other) { platform::beginTimerResolution(1); }
+WheelleggedSim::WheelleggedSim(const WheelleggedSim& other) : ApiBase(other) {
+  platform::beginTimerResolution(1);
+}
 
 WheelleggedSim::~WheelleggedSim() { platform::endTimerResolution(1); }
 
@@ -39,8 +43,12 @@ void WheelleggedSim::subscribeRobotCmdForSim(RobotCmdCallback cb) {
   ApiBase::subscribeRobotCmdForSim(std::move(cb));
 }
 
-bool WheelleggedSim::publishRobotStateForSim(const RobotState& state) { return g_core->publishRobotState(state); }
+bool WheelleggedSim::publishRobotStateForSim(const RobotState& state) {
+  return g_core->publishRobotState(state);
+}
 
-bool WheelleggedSim::publishImuDataForSim(const ImuData& imu) { return g_core->publishImuData(imu); }
+bool WheelleggedSim::publishImuDataForSim(const ImuData& imu) {
+  return g_core->publishImuData(imu);
+}
 
 }  // namespace kestsdk

@@ -8,7 +8,7 @@
 namespace {
 
 TEST(IsValidRobotIp, AcceptsAddressesAndSubnetForms) {
-  const char* const kValid[] = {"192.168.1.2", "192.168.1.x", "0.0.0.0", "10.192.1.2",
+  const char* const kValid[] = {"192.168.1.2", "192.168.1.x", "0.0.0.0",      "10.192.1.2",
                                 "999.0.0.1",   "256.1.1.1",   "001.02.3.004", "1.2.3.x"};
   for (const char* ip : kValid) {
     SCOPED_TRACE(ip);
@@ -17,12 +17,30 @@ TEST(IsValidRobotIp, AcceptsAddressesAndSubnetForms) {
 }
 
 TEST(IsValidRobotIp, RefusesMalformedText) {
-  const std::string kInvalid[] = {
-      "",               "192.168.1",     "192.168.1.2.3", "192.168.1.X",   "192.168.1.2 ",
-      " 192.168.1.2",   "1234.1.1.1",    "1.1.1.1234",    "1..1.1",        "1.1.1.",
-      ".1.1.1",         "192.168.x.1",   "192.168.1.xx",  "192.168.1.x1",  "a.b.c.d",
-      "192.168.1.-1",   "192.168.1.+1",  "192.168.1.2\n", "x",             "1.1.1.1/24",
-      std::string("1.1.1.1\0", 8),       "١.1.1.1",       "192.168.1.2.x", "192,168,1,2"};
+  const std::string kInvalid[] = {"",
+                                  "192.168.1",
+                                  "192.168.1.2.3",
+                                  "192.168.1.X",
+                                  "192.168.1.2 ",
+                                  " 192.168.1.2",
+                                  "1234.1.1.1",
+                                  "1.1.1.1234",
+                                  "1..1.1",
+                                  "1.1.1.",
+                                  ".1.1.1",
+                                  "192.168.x.1",
+                                  "192.168.1.xx",
+                                  "192.168.1.x1",
+                                  "a.b.c.d",
+                                  "192.168.1.-1",
+                                  "192.168.1.+1",
+                                  "192.168.1.2\n",
+                                  "x",
+                                  "1.1.1.1/24",
+                                  std::string("1.1.1.1\0", 8),
+                                  "١.1.1.1",
+                                  "192.168.1.2.x",
+                                  "192,168,1,2"};
   for (const auto& ip : kInvalid) {
     SCOPED_TRACE("'" + ip + "'");
     EXPECT_FALSE(kestsdk::isValidRobotIp(ip));
@@ -34,9 +52,12 @@ TEST(SubnetPrefix, CutsAtTheLastDot) {
     const char* ip;
     const char* want;
   };
-  const Case kCases[] = {{"10.192.1.2", "10.192.1"}, {"10.192.1.x", "10.192.1"},
-                         {"nodot", "nodot"},         {"", ""},
-                         {"a.", "a"},                {".", ""}};
+  const Case kCases[] = {{"10.192.1.2", "10.192.1"},
+                         {"10.192.1.x", "10.192.1"},
+                         {"nodot", "nodot"},
+                         {"", ""},
+                         {"a.", "a"},
+                         {".", ""}};
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.ip);
     EXPECT_EQ(kestsdk::subnetPrefix(c.ip), c.want);

@@ -59,8 +59,8 @@ TEST(StampConversion, NanosecondsToHeaderTimeUsesUnsignedArithmetic) {
 }
 
 TEST(StampConversion, RoundTripsEveryStampInTheHeaderRange) {
-  const uint64_t kStamps[] = {0, 1, 999999999ull, 1000000000ull, 1700000000000000001ull,
-                              4294967295999999999ull};
+  const uint64_t kStamps[] = {
+      0, 1, 999999999ull, 1000000000ull, 1700000000000000001ull, 4294967295999999999ull};
   for (uint64_t stamp : kStamps) {
     SCOPED_TRACE(stamp);
     EXPECT_EQ(kestsdk::stampFromTime(kestsdk::timeFromStamp(stamp)), stamp);
@@ -76,7 +76,8 @@ TEST(ToFloat, RoundsToNearestAndSaturatesToInfinity) {
   EXPECT_EQ(kestsdk::toFloat(std::numeric_limits<double>::infinity()),
             std::numeric_limits<float>::infinity());
   EXPECT_TRUE(std::isnan(kestsdk::toFloat(std::nan(""))));
-  const double just_above_max = static_cast<double>(std::numeric_limits<float>::max()) * (1 + 1e-12);
+  const double just_above_max =
+      static_cast<double>(std::numeric_limits<float>::max()) * (1 + 1e-12);
   EXPECT_EQ(kestsdk::toFloat(just_above_max), std::numeric_limits<float>::max());
 }
 

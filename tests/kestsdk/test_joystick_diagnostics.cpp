@@ -140,8 +140,8 @@ int diagnosticsController() {
 }
 
 TEST(DiagnosticsDelivery, EarlyValuesArriveOnceNewestPerNameInNameOrderThenLaterOnesDirectly) {
-  const auto results = robottest::runPair(diagnosticsPublisher, diagnosticsController,
-                                          std::chrono::seconds(60));
+  const auto results =
+      robottest::runPair(diagnosticsPublisher, diagnosticsController, std::chrono::seconds(60));
 
   EXPECT_TRUE(results.first.exited && results.first.exit_code == 0) << describe(results.first);
   EXPECT_TRUE(results.second.exited && results.second.exit_code == 0) << describe(results.second);
@@ -185,7 +185,8 @@ int joystickOwners() {
 }
 
 TEST(JoystickDelivery, GoesToTheOwningObjectOnlyAndStopsWhenItIsGone) {
-  const auto results = robottest::runPair(joystickPublisher, joystickOwners, std::chrono::seconds(60));
+  const auto results =
+      robottest::runPair(joystickPublisher, joystickOwners, std::chrono::seconds(60));
 
   EXPECT_TRUE(results.second.exited && results.second.exit_code == 0) << describe(results.second);
 }

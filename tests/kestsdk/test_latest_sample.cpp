@@ -113,7 +113,8 @@ TEST(LatestSample, CoalescesAFastStreamForASlowConsumer) {
     std::this_thread::sleep_for(std::chrono::microseconds(500));
   }
   producing = false;
-  ASSERT_TRUE(testsupport::waitFor([&] { return last_seen.load() == kCount; }, std::chrono::seconds(20)));
+  ASSERT_TRUE(
+      testsupport::waitFor([&] { return last_seen.load() == kCount; }, std::chrono::seconds(20)));
   worker.join();
 
   EXPECT_EQ(torn.load(), 0);

@@ -29,10 +29,14 @@ struct Fixture {
   explicit Fixture(double start) {
     sut = std::make_shared<kestsdk::MsgMapInfo>(
         start,
-        [this](const DiagnosticValue& v) { delivered.push_back(v.name + ":" + std::to_string(v.code)); },
+        [this](const DiagnosticValue& v) {
+          delivered.push_back(v.name + ":" + std::to_string(v.code));
+        },
         [this](const std::shared_ptr<kestsdk::MsgMapInfo>& info) { replays.push_back(info); });
   }
-  void offer(const std::string& name, int32_t code, double now) { sut->onValue(sut, value(name, code), now); }
+  void offer(const std::string& name, int32_t code, double now) {
+    sut->onValue(sut, value(name, code), now);
+  }
 };
 
 TEST(MsgMapInfo, ValuesWithinTheWindowWaitForTheReplayAndComeNewestPerNameInNameOrder) {

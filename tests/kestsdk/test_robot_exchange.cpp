@@ -42,7 +42,8 @@ struct RobotPair {
 const RobotPair kPairs[] = {
     {"point-foot", [] { return static_cast<kestsdk::ApiBase*>(kestsdk::PointFoot::getInstance()); },
      [] { return static_cast<kestsdk::ApiBase*>(kestsdk::PointFootSim::getInstance()); }, 6},
-    {"wheel-legged", [] { return static_cast<kestsdk::ApiBase*>(kestsdk::Wheellegged::getInstance()); },
+    {"wheel-legged",
+     [] { return static_cast<kestsdk::ApiBase*>(kestsdk::Wheellegged::getInstance()); },
      [] { return static_cast<kestsdk::ApiBase*>(kestsdk::WheelleggedSim::getInstance()); }, 16},
 };
 
@@ -163,11 +164,12 @@ int controllerSide(const RobotPair& pair, const Options& opt) {
   std::mutex diag_mutex;
   std::vector<std::string> diags;
 
-  const kestsdk::SensorJoyCallback on_joy = [&](const std::shared_ptr<const kestsdk::SensorJoy>& j) {
-    if (j->axes.size() != 8 || j->buttons.size() != 11 || j->stamp != 12000000345ull) ++bad;
-    ++joys;
-    if (!j->buttons.empty() && j->buttons[0] == kAckButton) acked = true;
-  };
+  const kestsdk::SensorJoyCallback on_joy =
+      [&](const std::shared_ptr<const kestsdk::SensorJoy>& j) {
+        if (j->axes.size() != 8 || j->buttons.size() != 11 || j->stamp != 12000000345ull) ++bad;
+        ++joys;
+        if (!j->buttons.empty() && j->buttons[0] == kAckButton) acked = true;
+      };
   // Before init there is no node: the subscription is refused with a line,
   // and the call after init makes it.
   sut->subscribeSensorJoy(on_joy);
@@ -214,9 +216,9 @@ TEST(RobotExchange, CommandsStatesImuJoystickAndDiagnosticsTravelBetweenTwoProce
   for (const auto& pair : kPairs) {
     SCOPED_TRACE(pair.name);
     const Options opt;
-    const auto results = robottest::runPair([&] { return simulatorSide(pair, opt); },
-                                            [&] { return controllerSide(pair, opt); },
-                                            std::chrono::seconds(60));
+    const auto results =
+        robottest::runPair([&] { return simulatorSide(pair, opt); },
+                           [&] { return controllerSide(pair, opt); }, std::chrono::seconds(60));
 
     EXPECT_TRUE(results.first.exited && results.first.exit_code == 0) << describe(results.first);
     EXPECT_TRUE(results.second.exited && results.second.exit_code == 0) << describe(results.second);
@@ -237,9 +239,9 @@ TEST(RobotExchange, AFastStateStreamIsCoalescedForASlowCallback) {
   opt.want_states = 200;
   const RobotPair& pair = kPairs[0];
 
-  const auto results = robottest::runPair([&] { return simulatorSide(pair, opt); },
-                                          [&] { return controllerSide(pair, opt); },
-                                          std::chrono::seconds(60));
+  const auto results =
+      robottest::runPair([&] { return simulatorSide(pair, opt); },
+                         [&] { return controllerSide(pair, opt); }, std::chrono::seconds(60));
 
   EXPECT_TRUE(results.first.exited && results.first.exit_code == 0) << describe(results.first);
   EXPECT_TRUE(results.second.exited && results.second.exit_code == 0) << describe(results.second);

@@ -28,19 +28,23 @@ struct Controller {
   unsigned motors;
 };
 const Controller kControllers[] = {
-    {"PointFoot", [] { return static_cast<kestsdk::ApiBase*>(kestsdk::PointFoot::getInstance()); }, 6},
-    {"Wheellegged", [] { return static_cast<kestsdk::ApiBase*>(kestsdk::Wheellegged::getInstance()); }, 16},
+    {"PointFoot", [] { return static_cast<kestsdk::ApiBase*>(kestsdk::PointFoot::getInstance()); },
+     6},
+    {"Wheellegged",
+     [] { return static_cast<kestsdk::ApiBase*>(kestsdk::Wheellegged::getInstance()); }, 16},
 };
 const Controller kSimulators[] = {
-    {"PointFootSim", [] { return static_cast<kestsdk::ApiBase*>(kestsdk::PointFootSim::getInstance()); }, 6},
-    {"WheelleggedSim", [] { return static_cast<kestsdk::ApiBase*>(kestsdk::WheelleggedSim::getInstance()); }, 16},
+    {"PointFootSim",
+     [] { return static_cast<kestsdk::ApiBase*>(kestsdk::PointFootSim::getInstance()); }, 6},
+    {"WheelleggedSim",
+     [] { return static_cast<kestsdk::ApiBase*>(kestsdk::WheelleggedSim::getInstance()); }, 16},
 };
 
 std::string infoLine(const std::string& ip) { return "INFO: RobotIPAddress - \"" + ip + "\"\n"; }
 
 TEST(ControllerInit, AnAddressOfTheWrongFormIsRefusedAndNamed) {
-  const char* const kTexts[] = {"10.192.1", "", "192.168.1.X", "192.168.1.2 ", "1234.1.1.1",
-                                "a.b.c.d", "127.0.0.1\n"};
+  const char* const kTexts[] = {"10.192.1",   "",        "192.168.1.X", "192.168.1.2 ",
+                                "1234.1.1.1", "a.b.c.d", "127.0.0.1\n"};
   for (const auto& robot : kControllers) {
     for (const char* text : kTexts) {
       SCOPED_TRACE(std::string(robot.name) + " '" + text + "'");
@@ -61,7 +65,8 @@ TEST(ControllerInit, ARobotOutsideTheHostsSubnetsIsRefused) {
       const auto r = runInChild([&] { return robot.get()->init(text) ? 1 : 0; });
 
       EXPECT_TRUE(r.exited && r.exit_code == 0) << describe(r);
-      EXPECT_EQ(r.out, infoLine(text) + "ERROR: The robot(" + text + ") is not in the same subnet\n");
+      EXPECT_EQ(r.out,
+                infoLine(text) + "ERROR: The robot(" + text + ") is not in the same subnet\n");
     }
   }
 }
@@ -136,9 +141,19 @@ TEST(ControllerInit, ACommandOfTheWrongShapeIsRefusedNamingTheFirstBadVector) {
       {"dq", [](kestsdk::RobotCmd& c) { c.dq.resize(1); }, "dq", 1},
       {"Kd", [](kestsdk::RobotCmd& c) { c.Kd.resize(2); }, "Kd", 2},
       {"Kp", [](kestsdk::RobotCmd& c) { c.Kp.resize(3); }, "Kp", 3},
-      {"Kd and Kp", [](kestsdk::RobotCmd& c) { c.Kd.resize(5); c.Kp.resize(4); }, "Kd", 5},
+      {"Kd and Kp",
+       [](kestsdk::RobotCmd& c) {
+         c.Kd.resize(5);
+         c.Kp.resize(4);
+       },
+       "Kd", 5},
       {"all", [](kestsdk::RobotCmd& c) { c = kestsdk::RobotCmd(); }, "mode", 0},
-      {"q and mode", [](kestsdk::RobotCmd& c) { c.q.resize(1); c.mode.resize(2); }, "mode", 2},
+      {"q and mode",
+       [](kestsdk::RobotCmd& c) {
+         c.q.resize(1);
+         c.mode.resize(2);
+       },
+       "mode", 2},
   };
   for (const auto& robot : kControllers) {
     SCOPED_TRACE(robot.name);
@@ -187,7 +202,8 @@ TEST(ControllerInit, PublishingWithoutOwnInitIsRefusedEvenWhenTheNodeRuns) {
   });
 
   EXPECT_TRUE(r.exited && r.exit_code == 0) << describe(r);
-  EXPECT_EQ(r.out, "ERROR: Please check PointFoot::init() method is called within the main function.\n");
+  EXPECT_EQ(r.out,
+            "ERROR: Please check PointFoot::init() method is called within the main function.\n");
 }
 
 TEST(ControllerInit, BothControllerClassesCanStartInOneProcess) {
@@ -226,7 +242,11 @@ TEST(SimulatorInit, AStateOfTheWrongShapeIsRefusedNamingTheFirstBadVector) {
   };
   const Case kCases[] = {
       {[](kestsdk::RobotState& s) { s.q.resize(5); }, "q", 5},
-      {[](kestsdk::RobotState& s) { s.tau.resize(5); s.q.resize(5); }, "tau", 5},
+      {[](kestsdk::RobotState& s) {
+         s.tau.resize(5);
+         s.q.resize(5);
+       },
+       "tau", 5},
       {[](kestsdk::RobotState& s) { s.dq.resize(17); }, "dq", 17},
       {[](kestsdk::RobotState& s) { s = kestsdk::RobotState(); }, "tau", 0},
   };

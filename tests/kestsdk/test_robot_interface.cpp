@@ -97,21 +97,27 @@ TEST(RobotClasses, PublishingBeforeInitReportsOnceASecondPerOperation) {
     const char* want;
   };
   const Case kCases[] = {
-      {"PointFoot", [] { return kestsdk::PointFoot::getInstance()->publishRobotCmd(commandFor(6)); },
+      {"PointFoot",
+       [] { return kestsdk::PointFoot::getInstance()->publishRobotCmd(commandFor(6)); },
        "ERROR: Please check PointFoot::init() method is called within the main function."},
-      {"Wheellegged", [] { return kestsdk::Wheellegged::getInstance()->publishRobotCmd(commandFor(16)); },
+      {"Wheellegged",
+       [] { return kestsdk::Wheellegged::getInstance()->publishRobotCmd(commandFor(16)); },
        "ERROR: Please check Wheellegged::init() method is called within the main function."},
       {"PointFootSim state",
        [] { return kestsdk::PointFootSim::getInstance()->publishRobotStateForSim(stateFor(6)); },
        "ERROR: Please check PointFootSim::init() method is called within the main function."},
       {"PointFootSim imu",
-       [] { return kestsdk::PointFootSim::getInstance()->publishImuDataForSim(kestsdk::ImuData()); },
+       [] {
+         return kestsdk::PointFootSim::getInstance()->publishImuDataForSim(kestsdk::ImuData());
+       },
        "ERROR: Please check PointFootSim::init() method is called within the main function."},
       {"WheelleggedSim state",
        [] { return kestsdk::WheelleggedSim::getInstance()->publishRobotStateForSim(stateFor(16)); },
        "ERROR: Please check WheelleggedSim::init() method is called within the main function."},
       {"WheelleggedSim imu",
-       [] { return kestsdk::WheelleggedSim::getInstance()->publishImuDataForSim(kestsdk::ImuData()); },
+       [] {
+         return kestsdk::WheelleggedSim::getInstance()->publishImuDataForSim(kestsdk::ImuData());
+       },
        "ERROR: Please check WheelleggedSim::init() method is called within the main function."},
   };
   for (const auto& c : kCases) {
@@ -138,7 +144,8 @@ TEST(RobotClasses, TheTwoSimulatorPublishesThrottleIndependently) {
     return 0;
   });
 
-  const std::string line = "ERROR: Please check PointFootSim::init() method is called within the main function.\n";
+  const std::string line =
+      "ERROR: Please check PointFootSim::init() method is called within the main function.\n";
   EXPECT_EQ(r.out, line + line) << describe(r);
 }
 

@@ -14,11 +14,10 @@ TEST(ThrottledReport, AtMostOnceASecondAndAgainWhenTheClockGoesBack) {
     bool want;
   };
   const Step kSteps[] = {
-      {0.0, true},    // the first report is always made
-      {0.5, false},   {1.0, false},  // exactly one second is not more than one
-      {1.01, true},   {1.5, false},
-      {0.2, true},    // the clock went back
-      {0.3, false},   {100.0, true},
+      {0.0, true},                               // the first report is always made
+      {0.5, false}, {1.0, false},                // exactly one second is not more than one
+      {1.01, true}, {1.5, false},  {0.2, true},  // the clock went back
+      {0.3, false}, {100.0, true},
   };
   kestsdk::ThrottledReport sut;
   for (const auto& s : kSteps) {
