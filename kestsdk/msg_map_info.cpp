@@ -16,7 +16,7 @@ void startReplayThread(const std::shared_ptr<MsgMapInfo>& info) {
     // The thread keeps the cache alive through its own handle; the callback
     // slots it reaches are never destroyed under it (see ApiBase).
     std::thread([info] {
-      platform::setThreadName("kest_diag_replay");
+      platform::setThreadName("kest_diag_rpl");
       replayCachedDiagnostics(info);
     }).detach();
   } catch (const std::system_error&) {
