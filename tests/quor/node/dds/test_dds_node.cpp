@@ -37,6 +37,7 @@
 #include "quor/node/publisher.h"
 #include "quor/runtime/log.h"
 #include "quor/runtime/time.h"
+#include "tests/quor/node/dds/child_pair.h"
 #include "tests/quor/node/dds/raw_peer.h"
 #include "tests/support/child_process.h"
 
@@ -50,25 +51,29 @@ using testsupport::kUnset;
 using testsupport::runInChild;
 using testsupport::waitFor;
 
-// Runs `a` and `b` in two child processes at the same time.
-std::pair<ChildResult, ChildResult> runPair(const std::function<int()>& a,
-                                            const std::function<int()>& b,
-                                            const std::map<std::string, std::string>& env_a,
-                                            const std::map<std::string, std::string>& env_b,
-                                            std::chrono::milliseconds timeout = 60s) {
-  ChildResult ra, rb;
-  std::thread ta([&] { ra = runInChild(a, timeout, env_a); });
-  std::thread tb([&] { rb = runInChild(b, timeout, env_b); });
-  ta.join();
-  tb.join();
-  return {ra, rb};
-}
 
 std::string keyOf(const std::string& topic, const quor::Msg& message, const std::string& domain) {
   return quor::makeTopicKey(topic, message.getType(), message.getMD5()) + "@" + domain;
 }
 
 quor::NodeHandle* node() { return quor::NodeHandle::getInstance(); }
+
+// Publishes `message` every 10 ms until a reader has come and gone again, or
+// `limit` has passed.
+void publishUntilReaderLeft(quor::Publisher& sut, const quor::Msg& message,
+                            std::chrono::milliseconds limit) {
+  bool seen = false;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (sut.getNumSubscribers() > 0) {
+      seen = true;
+    } else if (seen) {
+      return;
+    }
+    sut.publish(message);
+    std::this_thread::sleep_for(10ms);
+  }
+}
 
 TEST(DdsNode, ExitBeforeInitNodeAndASecondExitDoNothing) {
   auto result = runInChild([] {
@@ -180,10 +185,7 @@ TEST(DdsNode, PeersOfAnotherDomainIdNeverMatch) {
     quor::Publisher sut("chatter", message);
     if (!sut.advertise(quor::nh(), false, 10)) return 11;
     // Keep publishing until the reader process is done with both readers.
-    for (int i = 0; i < 1000 && !(i > 50 && sut.getNumSubscribers() == 0); ++i) {
-      sut.publish(message);
-      std::this_thread::sleep_for(10ms);
-    }
+    publishUntilReaderLeft(sut, message, 30s);
     return 0;
   };
   auto reader = [&] {
@@ -196,7 +198,7 @@ TEST(DdsNode, PeersOfAnotherDomainIdNeverMatch) {
     return 0;
   };
 
-  auto results = runPair(writer, reader, {{"QUOR_DOMAIN_ID", mine}}, {{"QUOR_DOMAIN_ID", theirs}});
+  auto results = testpeer::runTogether(writer, reader, {{"QUOR_DOMAIN_ID", mine}}, {{"QUOR_DOMAIN_ID", theirs}});
 
   EXPECT_EQ(results.first.exit_code, 0) << results.first.out << results.first.err;
   EXPECT_EQ(results.second.exit_code, 0) << results.second.out << results.second.err;
@@ -515,11 +517,7 @@ TEST(DdsNodeDiscoveryServer, NodeIsAClientOfTheServerItNames) {
       if (asks_server != named) return 9;
       quor::Publisher sut("served", message);
       if (!sut.advertise(quor::nh(), false, 10)) return 11;
-      for (int i = 0; i < 600 && !(i > 50 && sut.getNumSubscribers() == 0 && named); ++i) {
-        if (!named && i > 500) break;
-        sut.publish(message);
-        std::this_thread::sleep_for(10ms);
-      }
+      publishUntilReaderLeft(sut, message, named ? 30s : 6s);
       return 0;
     };
     auto reader = [&] {
@@ -531,7 +529,7 @@ TEST(DdsNodeDiscoveryServer, NodeIsAClientOfTheServerItNames) {
     const std::map<std::string, std::string> reader_env = {
         {"QUOR_DOMAIN_ID", domain}, {"ROS_DISCOVERY_SERVER", server.address()}};
 
-    auto results = runPair(writer, reader, writer_env, reader_env);
+    auto results = testpeer::runTogether(writer, reader, writer_env, reader_env);
 
     EXPECT_EQ(results.first.exit_code, 0) << results.first.out << results.first.err;
     EXPECT_EQ(results.second.exit_code, named ? 0 : 20) << results.second.out << results.second.err;
@@ -562,7 +560,7 @@ TEST(DdsNodeSharedMemory, SamplesFlowWithSharedMemoryAndWithARefusedSegment) {
       return peer.samples()[0].size() == 32u + 4u + 200000u ? 0 : 22;
     };
 
-    auto results = runPair(writer, reader, env, env);
+    auto results = testpeer::runTogether(writer, reader, env, env);
 
     EXPECT_EQ(results.first.exit_code, 0) << results.first.out << results.first.err;
     EXPECT_EQ(results.second.exit_code, 0) << results.second.out << results.second.err;
@@ -585,14 +583,11 @@ TEST(DdsNodeClock, SimulatedTimeFollowsTheClockTopic) {
     message.clock = quor::Time(1234, 5678);
     quor::Publisher sut("/clock", message);
     if (!sut.advertise(quor::nh(), false, 1)) return 21;
-    for (int i = 0; i < 1500 && !(i > 0 && sut.getNumSubscribers() == 0); ++i) {
-      sut.publish(message);
-      std::this_thread::sleep_for(10ms);
-    }
+    publishUntilReaderLeft(sut, message, 40s);
     return 0;
   };
 
-  auto results = runPair(follower, clock, {{"QUOR_DOMAIN_ID", domain}}, {{"QUOR_DOMAIN_ID", domain}});
+  auto results = testpeer::runTogether(follower, clock, {{"QUOR_DOMAIN_ID", domain}}, {{"QUOR_DOMAIN_ID", domain}});
 
   EXPECT_EQ(results.first.exit_code, 0) << results.first.out << results.first.err;
   EXPECT_EQ(results.second.exit_code, 0) << results.second.out << results.second.err;

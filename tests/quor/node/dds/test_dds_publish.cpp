@@ -15,6 +15,7 @@
 #include "quor/node/dds/node_handle.h"
 #include "quor/node/publisher.h"
 #include "quor/runtime/caller_id.h"
+#include "tests/quor/node/dds/child_pair.h"
 #include "tests/quor/node/dds/raw_peer.h"
 #include "tests/support/child_process.h"
 
@@ -63,18 +64,6 @@ TEST(DdsPublish, RawReaderOfAnotherParticipantReceivesCallerIdBlockAndWireForm) 
 
 namespace {
 
-// Runs `a` and `b` in two child processes at the same time.
-std::pair<testsupport::ChildResult, testsupport::ChildResult> runPair(
-    const std::function<int()>& a, const std::function<int()>& b,
-    const std::map<std::string, std::string>& env_a,
-    const std::map<std::string, std::string>& env_b, std::chrono::milliseconds timeout) {
-  testsupport::ChildResult ra, rb;
-  std::thread ta([&] { ra = runInChild(a, timeout, env_a); });
-  std::thread tb([&] { rb = runInChild(b, timeout, env_b); });
-  ta.join();
-  tb.join();
-  return {ra, rb};
-}
 
 TEST(DdsPublish, LargestPayloadCrossesProcessesAndOneByteMoreIsRefused) {
   const std::string domain = testsupport::randomDomainId();
@@ -115,7 +104,7 @@ TEST(DdsPublish, LargestPayloadCrossesProcessesAndOneByteMoreIsRefused) {
     return 0;
   };
 
-  auto results = runPair(writer, reader, env, env, 60s);
+  auto results = testpeer::runTogether(writer, reader, env, env, 60s);
 
   EXPECT_EQ(results.first.exit_code, 0) << results.first.out << results.first.err;
   EXPECT_EQ(results.second.exit_code, 0) << results.second.out << results.second.err;
