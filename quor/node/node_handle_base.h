@@ -28,6 +28,8 @@ namespace quor {
 class Msg;
 class Publisher;
 class SubscriberBase;
+template <class T, class U>
+class Subscriber;
 class TransportBase;
 class ThreadPool;
 
@@ -95,6 +97,13 @@ class NodeHandleBase {
   // it in the publishers-by-id table. False before initNode.
   bool advertise(Publisher& publisher, bool intra, int queue_size);
 
+  // Registers a typed subscriber on this node: the DDS node hands it to the
+  // subscriber's own subscribe; agent nodes first give it a topic id, a
+  // delivery pool and a table entry. False before initNode. The node does not
+  // own the subscriber. Defined beside the subscriber (quor/node/subscriber.h).
+  template <class T>
+  bool subscribe(Subscriber<T, void>* sub, bool latch, bool reliable, int queue_size);
+
   // A second owner of the live statistics record (no copy, no lock). Readers
   // that walk its lists must use getTopicStatisticsCopy instead.
   std::shared_ptr<const quor_msgs::TopicStatistics> getTopicStatistics();
@@ -104,6 +113,12 @@ class NodeHandleBase {
   std::shared_ptr<const quor_msgs::TopicStatistics> getTopicStatisticsCopy();
 
  protected:
+  // The agent half of subscribe: a fresh topic id, a one-thread delivery
+  // pool and a table entry, then the subscriber's own subscribe and the
+  // announcement to the agent. A subscriber subscribed again leaves its
+  // earlier id behind entirely, so no table keeps a stale entry of it.
+  bool subscribeOnAgent(SubscriberBase* sub, bool latch, bool reliable, int queue_size);
+
   // Guards the three tables below.
   std::recursive_mutex node_mutex_;
   std::string node_name_;

@@ -7,24 +7,6 @@
 
 namespace quor {
 
-namespace {
-
-// The agent branch of subscribe works on the node's tables, which the node
-// keeps for its endpoints' registration.
-struct NodeTables : NodeHandleBase {
-  static std::recursive_mutex& lock(NodeHandleBase& node) {
-    return node.*(&NodeTables::node_mutex_);
-  }
-  static std::map<uint32_t, SubscriberBase*>& subscribers(NodeHandleBase& node) {
-    return node.*(&NodeTables::subscribers_by_id_);
-  }
-  static std::map<uint32_t, std::shared_ptr<ThreadPool>>& pools(NodeHandleBase& node) {
-    return node.*(&NodeTables::pools_by_id_);
-  }
-};
-
-}  // namespace
-
 Subscriber<void, void>::Subscriber(std::string topic, RawCallback0 callback, std::string type,
                                    std::string md5, std::string definition, void* user) {
   raw_callback0_ = callback;
@@ -79,19 +61,17 @@ std::string Subscriber<void, void>::lastCallerId() {
   return caller_id_;
 }
 
-namespace detail {
-
-bool subscribeOnAgent(NodeHandleBase& node, SubscriberBase* sub, bool latch, bool reliable,
-                      int queue_size) {
+bool NodeHandleBase::subscribeOnAgent(SubscriberBase* sub, bool latch, bool reliable,
+                                      int queue_size) {
   const uint32_t id = guid::uint32();
   // Pools taken out of the tables are stopped after the node lock is let go:
   // stopping waits for a delivery in progress.
   std::shared_ptr<ThreadPool> replaced;
   std::shared_ptr<ThreadPool> earlier;
   {
-    std::lock_guard<std::recursive_mutex> lock(NodeTables::lock(node));
-    auto& subscribers = NodeTables::subscribers(node);
-    auto& pools = NodeTables::pools(node);
+    std::lock_guard<std::recursive_mutex> lock(node_mutex_);
+    auto& subscribers = subscribers_by_id_;
+    auto& pools = pools_by_id_;
     const uint32_t old_id = sub->getTopicId();
     auto old = subscribers.find(old_id);
     if (old_id != id && old != subscribers.end() && old->second == sub) {
@@ -103,7 +83,7 @@ bool subscribeOnAgent(NodeHandleBase& node, SubscriberBase* sub, bool latch, boo
       }
     }
     sub->setTopicId(id);
-    if (node.node_type() == NODE_AGENT_UDP) sub->setNegotiated(true);
+    if (node_type() == NODE_AGENT_UDP) sub->setNegotiated(true);
     std::shared_ptr<ThreadPool>& slot = pools[id];
     replaced = std::move(slot);
     slot = std::make_shared<ThreadPool>(1, "quor_pool");
@@ -111,21 +91,19 @@ bool subscribeOnAgent(NodeHandleBase& node, SubscriberBase* sub, bool latch, boo
   }
   if (earlier) earlier->shutdown(3);
   replaced.reset();
-  sub->subscribe(&node, latch, reliable, queue_size);
+  sub->subscribe(this, latch, reliable, queue_size);
   SubscriberBase* registered = nullptr;
   {
-    std::lock_guard<std::recursive_mutex> lock(NodeTables::lock(node));
-    auto& subscribers = NodeTables::subscribers(node);
+    std::lock_guard<std::recursive_mutex> lock(node_mutex_);
+    auto& subscribers = subscribers_by_id_;
     auto it = subscribers.find(id);
     if (it != subscribers.end()) registered = it->second;
   }
-  if (registered != nullptr) node.negotiateTopics(registered);
+  if (registered != nullptr) negotiateTopics(registered);
   mtrace(quor_msgs::Log::DEBUG, "os/node_handle_base", 165, "subscribe", false,
          "Subscribers[%u] topic_id: %u, topic_name: %s", id, sub->getTopicId(),
          sub->getTopic().c_str());
   return true;
 }
-
-}  // namespace detail
 
 }  // namespace quor

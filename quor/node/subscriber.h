@@ -178,35 +178,20 @@ class Subscriber<void, void> : public SubscriberBase {
   void* user_data_ = nullptr;
 };
 
-namespace detail {
-
-// The agent branch of subscribe: a topic id, a "quor_pool" and a table entry
-// for the subscriber, then the subscriber's own subscribe and the
-// announcement to the agent. A subscriber subscribed again leaves its
-// earlier id behind entirely, so no table keeps a stale entry of it.
-bool subscribeOnAgent(NodeHandleBase& node, SubscriberBase* sub, bool latch, bool reliable,
-                      int queue_size);
-
-}  // namespace detail
-
-// Registers `sub` on `node`: the DDS node hands it to the subscriber's own
-// subscribe; agent nodes first give it a topic id, a delivery pool and a
-// table entry. False before the node is started. The node does not own the
-// subscriber.
 template <class T>
-bool subscribeOnNode(NodeHandleBase& node, Subscriber<T, void>* sub, bool latch, bool reliable,
-                     int queue_size) {
-  if (!node.inited()) {
+bool NodeHandleBase::subscribe(Subscriber<T, void>* sub, bool latch, bool reliable,
+                               int queue_size) {
+  if (!inited()) {
     mtrace(8, "os/node_handle_base", 174, "subscribe", false, "QUOR no inited!");
     return false;
   }
   if (sub == nullptr) return false;
-  switch (node.node_type()) {
+  switch (node_type()) {
     case NODE_DDS:
-      return sub->subscribe(&node, latch, reliable, queue_size);
+      return sub->subscribe(this, latch, reliable, queue_size);
     case NODE_AGENT_TCP:
     case NODE_AGENT_UDP:
-      return detail::subscribeOnAgent(node, sub, latch, reliable, queue_size);
+      return subscribeOnAgent(sub, latch, reliable, queue_size);
     default:
       return false;
   }
@@ -220,7 +205,7 @@ std::shared_ptr<Subscriber<T, void>> subscribe(
     const std::string& topic, std::function<void(const std::shared_ptr<const T>&)> callback,
     bool latch, bool reliable, int queue_size) {
   auto sub = std::make_shared<Subscriber<T, void>>(topic, std::move(callback));
-  subscribeOnNode<T>(*nh(), sub.get(), latch, reliable, queue_size);
+  nh()->subscribe<T>(sub.get(), latch, reliable, queue_size);
   return sub;
 }
 

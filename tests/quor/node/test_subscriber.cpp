@@ -643,7 +643,7 @@ TEST(Subscriber, SubscribeOnANodeThatIsNotStartedFailsButReturnsTheSubscriber) {
 
         SUB_CHECK(sut != nullptr, 10);
         SUB_CHECK(sut->getTopic() == "/chatter", 11);
-        SUB_CHECK(!quor::subscribeOnNode<String>(*quor::nh(), sut.get(), false, false, -1), 12);
+        SUB_CHECK(!quor::nh()->subscribe<String>(sut.get(), false, false, -1), 12);
         return 0;
       },
       30s, {{"QUOR_LOG_SCREEN", "1"}});
@@ -668,7 +668,7 @@ TEST(Subscriber, AgentNodeRegistersTheSubscriberUnderAFreshTopicIdWithItsOwnPool
           Inbox<String> inbox;
           auto sut = std::make_shared<StringSubscriber>("chatter", inbox.callback());
 
-          SUB_CHECK(quor::subscribeOnNode<String>(node, sut.get(), false, false, -1), 10);
+          SUB_CHECK(node.subscribe<String>(sut.get(), false, false, -1), 10);
 
           const unsigned int first = sut->getTopicId();
           SUB_CHECK(first != 0xFFFFFFFFu, 11);
@@ -676,7 +676,7 @@ TEST(Subscriber, AgentNodeRegistersTheSubscriberUnderAFreshTopicIdWithItsOwnPool
           SUB_CHECK(node.hasSubscriber(first) && node.hasPool(first), 13);
           SUB_CHECK(waitFor([] { return subtest::threadsNamed("quor_pool") == 1; }, 10s), 14);
           // Subscribed again: the earlier id leaves the tables.
-          SUB_CHECK(quor::subscribeOnNode<String>(node, sut.get(), false, false, -1), 15);
+          SUB_CHECK(node.subscribe<String>(sut.get(), false, false, -1), 15);
           const unsigned int second = sut->getTopicId();
           SUB_CHECK(second != first, 16);
           SUB_CHECK(!node.hasSubscriber(first) && !node.hasPool(first), 17);
