@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "kestsdk/api_base.h"
 #include "kestsdk/data_types.h"
 #include "tests/support/child_process.h"
 
@@ -52,6 +53,32 @@ inline std::string describe(const testsupport::ChildResult& r) {
      << r.err;
   return os.str();
 }
+
+// Takes back every callback of `robot` when it goes, so callbacks that
+// capture a child's locals never run after those are gone. Declare it after
+// the locals the callbacks use.
+class CallbacksTakenBack {
+ public:
+  explicit CallbacksTakenBack(kestsdk::ApiBase* robot) : robot_(robot) {}
+  CallbacksTakenBack(const CallbacksTakenBack&) = delete;
+  CallbacksTakenBack& operator=(const CallbacksTakenBack&) = delete;
+  ~CallbacksTakenBack() {
+    robot_->subscribeRobotState(nullptr);
+    robot_->subscribeImuData(nullptr);
+    robot_->subscribeRobotCmdForSim(nullptr);
+    // These two would subscribe when nothing is subscribed yet; an empty
+    // callback there only prints the no-node line before init.
+    if (subscribed_joy_) robot_->subscribeSensorJoy(nullptr);
+    if (subscribed_diag_) robot_->subscribeDiagnosticValue(nullptr);
+  }
+  void joystickToo() { subscribed_joy_ = true; }
+  void diagnosticsToo() { subscribed_diag_ = true; }
+
+ private:
+  kestsdk::ApiBase* robot_;
+  bool subscribed_joy_ = false;
+  bool subscribed_diag_ = false;
+};
 
 // Runs `first` and `second` as two processes at once on one fresh domain.
 inline std::pair<testsupport::ChildResult, testsupport::ChildResult> runPair(

@@ -61,6 +61,7 @@ void diagRepeated(const std::vector<std::pair<std::string, int32_t>>& values) {
 int diagnosticsPublisher() {
   auto* sut = kestsdk::PointFootSim::getInstance();
   std::atomic<int> phase{0};
+  // Written by the command callback only; joined once it is taken back.
   std::vector<std::thread> senders;
   sut->subscribeRobotCmdForSim([&](const std::shared_ptr<const kestsdk::RobotCmd>& c) {
     const int asked = c->mode.empty() ? 0 : c->mode[0];
@@ -74,7 +75,10 @@ int diagnosticsPublisher() {
       phase = 3;
     }
   });
-  if (!sut->init("127.0.0.1")) return 10;
+  if (!sut->init("127.0.0.1")) {
+    sut->subscribeRobotCmdForSim(nullptr);
+    return 10;
+  }
   diag("motor", 1);
   diag("battery", 2);
   diag("motor", 2);
@@ -83,6 +87,7 @@ int diagnosticsPublisher() {
     sut->publishRobotStateForSim(stateFor(6, n));
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  sut->subscribeRobotCmdForSim(nullptr);
   for (auto& t : senders) t.join();
   return phase == 3 ? 0 : 11;
 }
@@ -92,6 +97,7 @@ int diagnosticsController() {
   std::atomic<long> states{0};
   std::mutex mutex;
   std::vector<std::string> got;
+  robottest::CallbacksTakenBack taken_back(sut);
   sut->subscribeRobotState([&](const std::shared_ptr<const kestsdk::RobotState>&) { ++states; });
   if (!sut->init("127.0.0.1")) return 10;
   auto count = [&] {
@@ -112,6 +118,7 @@ int diagnosticsController() {
   // A state from the simulator means its first diagnostics are out: they
   // were published before this subscription.
   if (!testsupport::waitFor([&] { return states > 0; }, std::chrono::seconds(20))) return 11;
+  taken_back.diagnosticsToo();
   sut->subscribeDiagnosticValue([&](const std::shared_ptr<const kestsdk::DiagnosticValue>& d) {
     std::lock_guard<std::mutex> lock(mutex);
     got.push_back(d->name + ":" + std::to_string(d->code));
@@ -167,6 +174,10 @@ int joystickPublisher() {
 int joystickOwners() {
   std::atomic<long> first{0}, second{0}, bare{0};
   if (!kestsdk::PointFoot::getInstance()->init("127.0.0.1")) return 10;
+  robottest::CallbacksTakenBack first_taken_back(kestsdk::PointFoot::getInstance());
+  robottest::CallbacksTakenBack second_taken_back(kestsdk::Wheellegged::getInstance());
+  first_taken_back.joystickToo();
+  second_taken_back.joystickToo();
   {
     // An object that owns the subscription and goes away stops receiving;
     // deliveries after that must not reach it.

@@ -117,6 +117,7 @@ int simulatorSide(const RobotPair& pair, const Options& opt) {
   std::atomic<long> commands{0}, bad{0};
   std::atomic<uint64_t> last_stamp{0};
   std::atomic<bool> final_seen{false};
+  robottest::CallbacksTakenBack taken_back(sut);
   sut->subscribeRobotCmdForSim([&](const std::shared_ptr<const kestsdk::RobotCmd>& c) {
     if (!commandIsWhole(*c, pair.motors) || c->stamp <= last_stamp.load()) ++bad;
     last_stamp = c->stamp;
@@ -163,6 +164,7 @@ int controllerSide(const RobotPair& pair, const Options& opt) {
   std::atomic<bool> acked{false};
   std::mutex diag_mutex;
   std::vector<std::string> diags;
+  robottest::CallbacksTakenBack taken_back(sut);
 
   const kestsdk::SensorJoyCallback on_joy =
       [&](const std::shared_ptr<const kestsdk::SensorJoy>& j) {
@@ -174,6 +176,8 @@ int controllerSide(const RobotPair& pair, const Options& opt) {
   // and the call after init makes it.
   sut->subscribeSensorJoy(on_joy);
   if (!sut->init("127.0.0.1")) return 10;
+  taken_back.joystickToo();
+  taken_back.diagnosticsToo();
   sut->subscribeRobotState([&](const std::shared_ptr<const kestsdk::RobotState>& s) {
     if (!stateIsWhole(*s, pair.motors) || s->stamp <= last_state.load()) ++bad;
     last_state = s->stamp;

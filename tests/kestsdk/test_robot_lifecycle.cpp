@@ -1,9 +1,8 @@
 // What a robot does once the node runs in one process: its worker thread
 // and its end at shutdown, the simulator's visualisation feed, and topics
 // that belong to the other robot type.
-#include <gtest/gtest.h>
-
 #include <dirent.h>
+#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -71,7 +70,8 @@ TEST(RobotLifecycle, EachRobotHasOneNamedWorkerThatEndsWithTheNode) {
     const auto r = runInChild([&c] {
       if (threadsNamed(c.worker) != 0) return 1;
       if (!c.init()) return 2;
-      if (threadsNamed(c.worker) != 1) return 3;
+      // The worker names itself once it runs.
+      if (!waitFor([&] { return threadsNamed(c.worker) == 1; }, std::chrono::seconds(10))) return 3;
       quor::shutdown();
       if (!waitFor([&] { return threadsNamed(c.worker) == 0; }, std::chrono::seconds(10))) return 4;
       // After a shutdown publishing fails without a word.
