@@ -123,17 +123,21 @@ deadline = time.monotonic() + 30
 while calls[0] < 20:
     assert time.monotonic() < deadline, "no samples"
     time.sleep(0.01)
-del ctl  # shutdown while a callback waits for the interpreter lock
+# A temporary object: freeing any robot object ends the middleware of the
+# process, here while a callback waits for the interpreter lock.
+_robot.RobotNative("PointFoot", True)
 after_shutdown = calls[0]
 time.sleep(0.5)
 print("FREED", after_shutdown, calls[0], flush=True)
 '''
 
 
-def test_freeing_the_robot_while_callbacks_wait_for_the_interpreter():
+def test_freeing_a_temporary_robot_ends_deliveries_while_callbacks_wait():
     domain = robot_child.random_domain_id()
     code = "WATCHDOG = 100\nROBOT_TYPE = 'Wheellegged'\n" + DEALLOC_UNDER_LOAD
     with streams.sim_streamer(domain, "Wheellegged"):
         sut = robot_child.run(code, timeout=120, domain_id=domain)
     assert sut.returncode == 0, sut
-    assert "FREED" in sut.stdout
+    after_shutdown, later = map(int, sut.stdout.split("FREED ", 1)[1].split()[:2])
+    # At most the deliveries already under way (one state, one IMU) follow.
+    assert later - after_shutdown <= 2, sut
