@@ -14,6 +14,8 @@
 // program clears its callbacks before what they capture goes away, for
 // example before leaving main:
 //   robot->subscribeRobotState(nullptr);
+// Hence a callback must not be replaced while the replacing thread holds
+// something the running callback waits for (a lock, an interpreter lock).
 //
 // Joystick and diagnostics (subscribeSensorJoy, subscribeDiagnosticValue):
 // the first call of the process that finds the node running subscribes the
