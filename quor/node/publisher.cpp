@@ -80,19 +80,11 @@ fr::PublisherAttributes writerAttributes(const std::string& dds_topic, int queue
   attributes.topic.topicName = dds_topic;
   attributes.historyMemoryPolicy = fr::rtps::DYNAMIC_REUSABLE_MEMORY_MODE;
   if (!qos_from_xml) {
-    // A depth below one is no history at all and the library refuses the
-    // writer; a depth beyond the resource limits is refused likewise.
-    const int32_t depth = queue_size < 1 ? 1 : queue_size;
+    // A depth below one is no history at all: the library refuses the writer
+    // and every publish would wait for it in vain.
     attributes.topic.topicKind = fr::rtps::NO_KEY;
     attributes.topic.historyQos.kind = fr::KEEP_LAST_HISTORY_QOS;
-    attributes.topic.historyQos.depth = depth;
-    auto& limits = attributes.topic.resourceLimitsQos;
-    if (limits.max_samples_per_instance > 0 && limits.max_samples_per_instance < depth) {
-      limits.max_samples_per_instance = depth;
-    }
-    if (limits.max_samples > 0 && limits.max_samples < depth) {
-      limits.max_samples = depth;
-    }
+    attributes.topic.historyQos.depth = queue_size < 1 ? 1 : queue_size;
     attributes.qos.m_reliability.kind = fr::RELIABLE_RELIABILITY_QOS;
     attributes.qos.m_reliability.max_blocking_time = fr::Duration_t(10, 0);
     attributes.qos.m_publishMode.kind = fr::ASYNCHRONOUS_PUBLISH_MODE;

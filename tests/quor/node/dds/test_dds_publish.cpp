@@ -156,3 +156,23 @@ TEST(DdsPublish, OversizedPayloadsAreRefusedWithOneReportPerSecondAndSite) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DdsPublish, QueueSizesBelowOneStillGetAWriter) {
+  for (const int queue_size : {0, -5, 1, 1000}) {
+    SCOPED_TRACE(queue_size);
+
+    auto result = runInChild([queue_size] {
+      if (!testpeer::startNode("queues")) return 10;
+      quor::std_msgs::String message;
+      quor::Publisher sut("queued", message);
+      if (!sut.advertise(quor::nh(), false, queue_size)) return 11;
+      return sut.publish(message) == 32 + message.serializedLength() ? 0 : 12;
+    });
+
+    EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+  }
+}
+
+}  // namespace
