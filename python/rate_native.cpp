@@ -42,11 +42,16 @@ void rateNativeDealloc(PyObject* self) { Py_TYPE(self)->tp_free(self); }
 
 PyObject* rateSleep(PyObject* self, PyObject* /*args are ignored*/) {
   return guarded([&]() -> PyObject* {
-    quor::Rate& rate = reinterpret_cast<RateNativeObject*>(self)->rate;
-    bool on_time = false;
+    quor::Rate& shared = reinterpret_cast<RateNativeObject*>(self)->rate;
     // The only wait of the module that other Python threads and the
-    // callbacks may use: the interpreter lock is given up for it.
+    // callbacks may use: the interpreter lock is given up for it. The rate
+    // is read and written back under the lock, so a second thread that
+    // uses the same object meanwhile disturbs its schedule but never races
+    // on its fields.
+    quor::Rate rate = shared;
+    bool on_time = false;
     if (!withoutInterpreterLock([&] { on_time = rate.sleep(); })) return nullptr;
+    shared = rate;
     return pyBool(on_time);
   });
 }

@@ -78,3 +78,21 @@ def test_each_rate_has_its_own_schedule():
         fast.sleep()
     assert time.monotonic() - start < 0.9
     del slow
+
+
+def test_two_threads_sharing_one_rate_both_keep_running():
+    sut = _robot.RateNative(500.0)
+    results = {0: [], 1: []}
+
+    def loop(index):
+        for _ in range(100):
+            results[index].append(sut.sleep())
+            sut.reset() if index else None
+
+    threads = [threading.Thread(target=loop, args=(i,)) for i in (0, 1)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(30)
+    assert not any(t.is_alive() for t in threads)
+    assert all(len(r) == 100 and all(isinstance(x, bool) for x in r) for r in results.values())
