@@ -135,3 +135,39 @@ def test_script_that_only_imports_the_module_exits_at_once():
                           timeout=60)
     assert sut.returncode == 0, sut
     assert sut.stdout.strip().endswith("ok")
+
+
+NO_CALLBACK_AFTER_EXIT_HOOK = r'''
+import atexit, faulthandler, os, time
+faulthandler.dump_traceback_later(100, exit=True)
+
+def after_module_hook():
+    # Registered before the module's own hook, so it runs after it.
+    os.write(1, b"<AFTER>")
+    time.sleep(0.5)  # long enough for hundreds of deliveries at 1 kHz
+    os.write(1, b"<END>")
+atexit.register(after_module_hook)
+
+import _robot
+calls = [0]
+def cb(s):
+    calls[0] += 1
+    os.write(1, b"<S>")
+ctl = _robot.RobotNative("PointFoot", False)
+ctl.subscribeRobotState(cb)
+ctl.subscribeImuData(cb)
+assert ctl.init("127.0.0.1")
+deadline = time.monotonic() + 30
+while calls[0] < 20:
+    assert time.monotonic() < deadline, "no samples"
+    time.sleep(0.01)
+'''
+
+
+def test_no_callback_enters_python_after_the_exit_hook():
+    domain = robot_child.random_domain_id()
+    with streams.sim_streamer(domain):
+        sut = robot_child.run(NO_CALLBACK_AFTER_EXIT_HOOK, timeout=120, domain_id=domain)
+    assert sut.returncode == 0, sut
+    assert "<AFTER>" in sut.stdout and "<END>" in sut.stdout, sut
+    assert "<S>" not in sut.stdout.split("<AFTER>", 1)[1], sut
