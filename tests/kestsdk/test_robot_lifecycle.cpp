@@ -126,4 +126,50 @@ TEST(RobotLifecycle, TheVisualisationFeedFollowsPointFootStatesOnly) {
   EXPECT_TRUE(r.exited && r.exit_code == 0) << describe(r);
 }
 
+// Commands published from two threads at once each leave whole: every one
+// the simulator receives carries one number in all its fields.
+TEST(RobotLifecycle, OverlappingCommandPublishesNeverMixTwoCommands) {
+  const auto r = runInChild([] {
+    auto* controller = kestsdk::Wheellegged::getInstance();
+    auto* sim = kestsdk::WheelleggedSim::getInstance();
+    std::atomic<long> received{0}, torn{0};
+    robottest::CallbacksTakenBack taken_back(sim);
+    sim->subscribeRobotCmdForSim([&](const std::shared_ptr<const kestsdk::RobotCmd>& c) {
+      const float k = static_cast<float>(c->stamp);
+      for (unsigned i = 0; i < 16; ++i) {
+        if (c->q[i] != k || c->dq[i] != k || c->tau[i] != k || c->Kp[i] != k || c->Kd[i] != k ||
+            c->mode[i] != static_cast<uint8_t>(c->stamp)) {
+          ++torn;
+        }
+      }
+      ++received;
+    });
+    if (!controller->init("127.0.0.1")) return 1;
+    if (!sim->init("127.0.0.1")) return 2;
+    std::atomic<bool> stop{false};
+    auto publisher = [&](uint64_t first) {
+      for (uint64_t k = first; !stop; k += 2) {
+        kestsdk::RobotCmd cmd = commandFor(16, k % 200);
+        const float v = static_cast<float>(k % 200);
+        cmd.q.assign(16, v);
+        cmd.dq.assign(16, v);
+        cmd.tau.assign(16, v);
+        cmd.Kp.assign(16, v);
+        cmd.Kd.assign(16, v);
+        cmd.mode.assign(16, static_cast<uint8_t>(k % 200));
+        controller->publishRobotCmd(cmd);
+      }
+    };
+    std::thread odd(publisher, 1), even(publisher, 2);
+    const bool enough = waitFor([&] { return received >= 20000; }, std::chrono::seconds(20));
+    stop = true;
+    odd.join();
+    even.join();
+    if (!enough) return 3;
+    return torn == 0 ? 0 : 4;
+  });
+
+  EXPECT_TRUE(r.exited && r.exit_code == 0) << describe(r);
+}
+
 }  // namespace
