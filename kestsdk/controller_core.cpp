@@ -23,46 +23,6 @@ namespace {
 // notices that the node has stopped.
 constexpr std::chrono::microseconds kWorkerIdleWait(1000);
 
-quor::controller_msgs::JointState sizedJointState(unsigned motors) {
-  quor::controller_msgs::JointState msg;
-  msg.na = motors;
-  msg.q.resize(motors);
-  msg.v.resize(motors);
-  msg.vd.resize(motors);
-  msg.tau.resize(motors);
-  return msg;
-}
-
-quor::controller_msgs::JointCmd sizedJointCmd(unsigned motors) {
-  quor::controller_msgs::JointCmd msg;
-  msg.na = motors;
-  msg.q.resize(motors);
-  msg.v.resize(motors);
-  msg.tau.resize(motors);
-  msg.kp.resize(motors);
-  msg.kd.resize(motors);
-  msg.mode.resize(motors);
-  return msg;
-}
-
-// The first vector of `cmd` whose length is not `motors`, in the order the
-// robot's firmware reports them; prints its line and answers false.
-bool checkCmdSizes(const RobotCmd& cmd, unsigned motors) {
-  const struct {
-    const char* field;
-    size_t size;
-  } sizes[] = {{"mode", cmd.mode.size()}, {"tau", cmd.tau.size()}, {"q", cmd.q.size()},
-               {"dq", cmd.dq.size()},     {"Kd", cmd.Kd.size()},   {"Kp", cmd.Kp.size()}};
-  for (const auto& s : sizes) {
-    if (s.size != motors) {
-      printFormatted("ERROR: RobotCmd %s size(%lu) != motorNumber(%d)\n", s.field,
-                     static_cast<unsigned long>(s.size), static_cast<int>(motors));
-      return false;
-    }
-  }
-  return true;
-}
-
 }  // namespace
 
 ControllerCore::ControllerCore(const ControllerSpec& spec, DeliverState deliver_state,
@@ -166,7 +126,17 @@ bool ControllerCore::publishRobotCmd(const RobotCmd& cmd) {
     return false;
   }
   if (!quor::nh()->ok()) return false;
-  if (!checkCmdSizes(cmd, spec_.motors)) return false;
+  // The order of the checks is the order the robot's firmware reports them.
+  if (!checkVectorSizes("RobotCmd",
+                        {{"mode", cmd.mode.size()},
+                         {"tau", cmd.tau.size()},
+                         {"q", cmd.q.size()},
+                         {"dq", cmd.dq.size()},
+                         {"Kd", cmd.Kd.size()},
+                         {"Kp", cmd.Kp.size()}},
+                        spec_.motors)) {
+    return false;
+  }
   std::lock_guard<std::mutex> lock(cmd_mutex_);
   fillJointCmd(cmd, spec_.motors, &cmd_msg_);
   quor::Publisher* publisher = cmd_publisher_.load();

@@ -1,5 +1,7 @@
 #include "kestsdk/conversions.h"
 
+#include "kestsdk/console.h"
+
 #include <cmath>
 #include <limits>
 
@@ -114,6 +116,40 @@ void fillImuData(const ImuData& imu, quor::controller_msgs::IMUData* msg) {
   for (int i = 0; i < 3; ++i) msg->acc[i] = imu.acc[i];
   for (int i = 0; i < 3; ++i) msg->gyro[i] = imu.gyro[i];
   for (int i = 0; i < 4; ++i) msg->quat[i] = imu.quat[i];
+}
+
+quor::controller_msgs::JointCmd sizedJointCmd(unsigned motors) {
+  quor::controller_msgs::JointCmd msg;
+  msg.na = motors;
+  msg.q.resize(motors);
+  msg.v.resize(motors);
+  msg.tau.resize(motors);
+  msg.kp.resize(motors);
+  msg.kd.resize(motors);
+  msg.mode.resize(motors);
+  return msg;
+}
+
+quor::controller_msgs::JointState sizedJointState(unsigned motors) {
+  quor::controller_msgs::JointState msg;
+  msg.na = motors;
+  msg.q.resize(motors);
+  msg.v.resize(motors);
+  msg.vd.resize(motors);
+  msg.tau.resize(motors);
+  return msg;
+}
+
+bool checkVectorSizes(const char* type, std::initializer_list<VectorSize> sizes,
+                      unsigned motors) {
+  for (const auto& s : sizes) {
+    if (s.size != motors) {
+      printFormatted("ERROR: %s %s size(%lu) != motorNumber(%d)\n", type, s.field,
+                     static_cast<unsigned long>(s.size), static_cast<int>(motors));
+      return false;
+    }
+  }
+  return true;
 }
 
 }  // namespace kestsdk

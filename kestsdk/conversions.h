@@ -9,7 +9,9 @@
 // time in the past.
 //
 // The header's sequence number and frame name are never carried over.
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 
 #include "kestsdk/data_types.h"
@@ -36,6 +38,22 @@ std::shared_ptr<RobotCmd> toRobotCmd(const quor::controller_msgs::JointCmd& msg)
 std::shared_ptr<SensorJoy> toSensorJoy(const quor::sensor_msgs::Joy& msg);
 std::shared_ptr<DiagnosticValue> toDiagnosticValue(
     const quor::diagnostic_msgs::DiagnosticValue& msg);
+
+// Messages whose per-motor arrays (and `na`) are sized for `motors`.
+quor::controller_msgs::JointCmd sizedJointCmd(unsigned motors);
+quor::controller_msgs::JointState sizedJointState(unsigned motors);
+
+// One per-motor vector of an SDK value, by the name the size line prints.
+struct VectorSize {
+  const char* field;
+  size_t size;
+};
+
+// The first vector whose length is not `motors`, in the given order, prints
+// "ERROR: <type> <field> size(<n>) != motorNumber(<motors>)" and answers
+// false; true when every length matches.
+bool checkVectorSizes(const char* type, std::initializer_list<VectorSize> sizes,
+                      unsigned motors);
 
 // Writes the first `motors` elements of `cmd` into `msg` and stamps its
 // header. The caller has checked that every vector of `cmd` has `motors`

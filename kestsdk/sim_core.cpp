@@ -24,43 +24,6 @@ namespace {
 // notices that the node has stopped.
 constexpr std::chrono::microseconds kWorkerIdleWait(1000);
 
-quor::controller_msgs::JointCmd sizedJointCmd(unsigned motors) {
-  quor::controller_msgs::JointCmd msg;
-  msg.na = motors;
-  msg.q.resize(motors);
-  msg.v.resize(motors);
-  msg.tau.resize(motors);
-  msg.kp.resize(motors);
-  msg.kd.resize(motors);
-  msg.mode.resize(motors);
-  return msg;
-}
-
-quor::controller_msgs::JointState sizedJointState(unsigned motors) {
-  quor::controller_msgs::JointState msg;
-  msg.na = motors;
-  msg.q.resize(motors);
-  msg.v.resize(motors);
-  msg.vd.resize(motors);
-  msg.tau.resize(motors);
-  return msg;
-}
-
-bool checkStateSizes(const RobotState& state, unsigned motors) {
-  const struct {
-    const char* field;
-    size_t size;
-  } sizes[] = {{"tau", state.tau.size()}, {"q", state.q.size()}, {"dq", state.dq.size()}};
-  for (const auto& s : sizes) {
-    if (s.size != motors) {
-      printFormatted("ERROR: RobotState %s size(%lu) != motorNumber(%d)\n", s.field,
-                     static_cast<unsigned long>(s.size), static_cast<int>(motors));
-      return false;
-    }
-  }
-  return true;
-}
-
 }  // namespace
 
 SimCore::SimCore(const SimSpec& spec, DeliverCmd deliver_cmd)
@@ -146,7 +109,11 @@ bool SimCore::publishRobotState(const RobotState& state) {
     return false;
   }
   if (!quor::nh()->ok()) return false;
-  if (!checkStateSizes(state, spec_.motors)) return false;
+  if (!checkVectorSizes("RobotState",
+                        {{"tau", state.tau.size()}, {"q", state.q.size()}, {"dq", state.dq.size()}},
+                        spec_.motors)) {
+    return false;
+  }
   std::lock_guard<std::mutex> lock(state_mutex_);
   fillJointState(state, spec_.motors, &state_msg_);
   quor::Publisher* publisher = state_publisher_.load();
