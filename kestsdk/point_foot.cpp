@@ -1,9 +1,14 @@
 #include "kestsdk/point_foot.h"
 
+#include <memory>
+#include <mutex>
 #include <utility>
 
+#include "kestsdk/console.h"
 #include "kestsdk/controller_core.h"
+#include "kestsdk/light_effects.h"
 #include "platform/timer_resolution.h"
+#include "quor/node/service_client.h"
 
 namespace kestsdk {
 
@@ -15,6 +20,22 @@ const ControllerSpec kSpec{"PointFoot", kMotors, "/RobotStatePointFoot", "/Robot
 
 // Built by the one instance's constructor, before getInstance returns it.
 ControllerCore* g_core = nullptr;
+
+using PeripheralClient = quor::ServiceClient<quor::peripheral::PeripheralSrv>;
+
+// The peripheral service client made by a successful init, and the
+// missing-init throttle of setRobotLightEffect. Never destroyed, like the
+// core: a light-effect call may still run while the process exits.
+struct Lights {
+  std::mutex mutex;  // guards client
+  std::shared_ptr<PeripheralClient> client;
+  ThrottledReport throttle;
+};
+
+Lights& lights() {
+  static Lights* const instance = new Lights();
+  return *instance;
+}
 
 }  // namespace
 
@@ -34,7 +55,13 @@ PointFoot::PointFoot(const PointFoot& other) : ApiBase(other) { platform::beginT
 
 PointFoot::~PointFoot() { platform::endTimerResolution(1); }
 
-bool PointFoot::init(const std::string& ip) { return g_core->init(ip); }
+bool PointFoot::init(const std::string& ip) {
+  if (!g_core->init(ip)) return false;
+  auto client = quor::serviceClient<quor::peripheral::PeripheralSrv>("/srv/peripheral");
+  std::lock_guard<std::mutex> lock(lights().mutex);
+  lights().client = std::move(client);
+  return true;
+}
 
 unsigned int PointFoot::getMotorNumber() { return kMotors; }
 
@@ -52,6 +79,27 @@ void PointFoot::subscribeSensorJoy(SensorJoyCallback cb) {
 
 void PointFoot::subscribeDiagnosticValue(DiagnosticValueCallback cb) {
   ApiBase::subscribeDiagnosticValue(std::move(cb));
+}
+
+bool PointFoot::setRobotLightEffect(int effect) {
+  if (!quor::nh()->ok()) {
+    if (!g_core->initDone()) g_core->reportMissingInit(&lights().throttle);
+    return false;
+  }
+  quor::peripheral::PeripheralSrvRequest request;
+  quor::peripheral::PeripheralSrvResponse response;
+  if (!lightEffectRequest(effect, &request)) {
+    printFormatted("ERROR: Unknow light effect type: %d.\n", effect);
+    return false;
+  }
+  std::shared_ptr<PeripheralClient> client;
+  {
+    std::lock_guard<std::mutex> lock(lights().mutex);
+    client = lights().client;
+  }
+  // The node was started, but not by this class's init.
+  if (!client) return false;
+  return client->call(request, response, 3.0);
 }
 
 }  // namespace kestsdk

@@ -34,6 +34,11 @@ class PointFoot : public ApiBase {
   bool publishRobotCmd(const RobotCmd& cmd) override;
   void subscribeSensorJoy(SensorJoyCallback cb) override;
   void subscribeDiagnosticValue(DiagnosticValueCallback cb) override;
+  // Asks the robot's peripheral service for light effect 0 to 20 and waits
+  // up to 3 s for the answer: true when it came. False before this class's
+  // init (with a line at most once a second), after a shutdown, and for an
+  // effect outside the table (nothing is sent then).
+  bool setRobotLightEffect(int effect) override;
 
  private:
   PointFoot();

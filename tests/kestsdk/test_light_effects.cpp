@@ -5,9 +5,27 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <climits>
 #include <cstdint>
+#include <cstdio>
+#include <string>
 #include <vector>
+
+#include "kestsdk/point_foot.h"
+#include "quor/runtime/init.h"
+#include "tests/quor/node/peripheral_test_server.h"
+#include "tests/support/child_process.h"
+
+// Ends a child's body with `code` after naming the failed condition.
+#define LIGHT_CHECK(cond, code)                                      \
+  do {                                                               \
+    if (!(cond)) {                                                   \
+      std::printf("check failed at line %d: %s\n", __LINE__, #cond); \
+      std::fflush(stdout);                                           \
+      return (code);                                                 \
+    }                                                                \
+  } while (0)
 
 namespace {
 
@@ -57,5 +75,69 @@ TEST(LightEffects, EffectsOutsideTheTableGiveNoRequest) {
 }
 
 TEST(LightEffects, NoRequestObjectIsRefused) { EXPECT_FALSE(kestsdk::lightEffectRequest(0, nullptr)); }
+
+// --- the point-foot robot against the test server ---
+
+using namespace std::chrono_literals;
+using testsupport::runInChild;
+
+TEST(PointFootLightEffect, EffectsInTheTableAreAnsweredAndOthersNeverSent) {
+  const auto result = runInChild(
+      [] {
+        svctest::ServerProcess server_process([] {
+          quor::init("light_server", {}, quor::NODE_DDS, "", false);
+          svctest::PeripheralTestServer server;
+          LIGHT_CHECK(server.waitForRequests(3, 50s), 2);
+          // Anything sent after the three would show up here.
+          quor::Duration(2.0).wallSleep();
+          for (const auto& r : server.requests()) {
+            std::printf("served dev_type=%d dev_cmd=%d data=%d,%d,%d n=%zu\n", r.dev_type, r.dev_cmd,
+                        r.data.size() > 0 ? r.data[0] : -1, r.data.size() > 1 ? r.data[1] : -1,
+                        r.data.size() > 2 ? r.data[2] : -1, r.data.size());
+          }
+          std::fflush(stdout);
+          return 0;
+        });
+        LIGHT_CHECK(server_process.started(), 9);
+        kestsdk::PointFoot* sut = kestsdk::PointFoot::getInstance();
+        LIGHT_CHECK(sut->init("127.0.0.1"), 2);
+        LIGHT_CHECK(!sut->setRobotLightEffect(21), 3);
+        LIGHT_CHECK(!sut->setRobotLightEffect(-1), 4);
+        LIGHT_CHECK(sut->setRobotLightEffect(0), 5);
+        LIGHT_CHECK(sut->setRobotLightEffect(13), 6);
+        LIGHT_CHECK(sut->setRobotLightEffect(20), 7);
+        LIGHT_CHECK(server_process.wait(30s) == 0, 8);
+        return 0;
+      },
+      90s);
+
+  ASSERT_TRUE(result.exited && result.exit_code == 0) << result.out << result.err;
+  EXPECT_NE(result.out.find("ERROR: Unknow light effect type: 21.\n"), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("ERROR: Unknow light effect type: -1.\n"), std::string::npos) << result.out;
+  const std::string want =
+      "served dev_type=2 dev_cmd=1 data=0,0,1 n=3\n"
+      "served dev_type=2 dev_cmd=3 data=0,0,7 n=3\n"
+      "served dev_type=2 dev_cmd=4 data=0,0,7 n=3\n";
+  EXPECT_NE(result.out.find(want), std::string::npos) << result.out;
+  EXPECT_EQ(result.out.find("served dev_type=0"), std::string::npos) << result.out;
+}
+
+TEST(PointFootLightEffect, BeforeInitFalseAndReportedOnceASecond) {
+  const auto result = runInChild(
+      [] {
+        kestsdk::PointFoot* sut = kestsdk::PointFoot::getInstance();
+        LIGHT_CHECK(!sut->setRobotLightEffect(0), 2);
+        LIGHT_CHECK(!sut->setRobotLightEffect(99), 3);
+        return 0;
+      },
+      30s);
+
+  ASSERT_TRUE(result.exited && result.exit_code == 0) << result.out << result.err;
+  const std::string line = "ERROR: Please check PointFoot::init() method is called within the main function.\n";
+  const size_t first = result.out.find(line);
+  ASSERT_NE(first, std::string::npos) << result.out;
+  EXPECT_EQ(result.out.find(line, first + 1), std::string::npos) << result.out;
+  EXPECT_EQ(result.out.find("Unknow light effect"), std::string::npos) << result.out;
+}
 
 }  // namespace

@@ -6,9 +6,20 @@
 // answers once with the request's id, result 1 and the text "ok".
 //
 // Needs a started DDS node (quor::init) in the process.
+//
+// ServerProcess runs a server body in a process of its own, forked from the
+// calling process while that one is still single-threaded (before its own
+// quor::init): forking while other threads run can leave the new process
+// with a lock held by a thread it does not have.
+#include <signal.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -113,6 +124,50 @@ class PeripheralTestServer {
 
   std::shared_ptr<Shared> shared_;
   std::shared_ptr<quor::Subscriber<PeripheralSrvRequest, void>> requests_;
+};
+
+class ServerProcess {
+ public:
+  explicit ServerProcess(const std::function<int()>& body) {
+    std::fflush(stdout);
+    pid_ = fork();
+    if (pid_ == 0) _exit(body());
+  }
+
+  ~ServerProcess() {
+    if (pid_ > 0 && !reaped_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  bool started() const { return pid_ > 0; }
+
+  // The server's exit status; -1 when it ended otherwise or was still
+  // running after `timeout` (it is killed then).
+  int wait(std::chrono::milliseconds timeout) {
+    if (pid_ <= 0 || reaped_) return -1;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    int status = 0;
+    while (waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+        reaped_ = true;
+        return -1;
+      }
+      quor::Duration(0.01).wallSleep();
+    }
+    reaped_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool reaped_ = false;
 };
 
 }  // namespace svctest

@@ -464,16 +464,13 @@ PeripheralSrvResponse callOnce(PeripheralClient& client, double timeout, bool* a
 }
 
 TEST(ServiceClientDds, RoundTripAcrossProcessesReachesTheServerAndComesBack) {
-  const std::map<std::string, std::string> env{{"QUOR_DOMAIN_ID", testsupport::randomDomainId()}};
-  testsupport::ChildResult server_result;
-  std::thread server([&] {
-    server_result = runInChild(
-        [] {
+  const auto result = runInChild(
+      [] {
+        svctest::ServerProcess server_process([] {
           quor::init("svc_server", {}, quor::NODE_DDS, "", false);
           svctest::PeripheralTestServer server;
           SVC_CHECK(server.waitForRequests(3, 50s), 2);
-          auto got = server.requests();
-          for (const auto& r : got) {
+          for (const auto& r : server.requests()) {
             std::printf("served id=%u dev_type=%d dev_cmd=%d n=%zu\n", r.id, r.dev_type, r.dev_cmd,
                         r.data.size());
           }
@@ -481,11 +478,8 @@ TEST(ServiceClientDds, RoundTripAcrossProcessesReachesTheServerAndComesBack) {
           // Stay until the client has read its last answer.
           quor::Duration(3.0).wallSleep();
           return 0;
-        },
-        60s, env);
-  });
-  const auto client_result = runInChild(
-      [] {
+        });
+        SVC_CHECK(server_process.started(), 9);
         quor::init("svc_client", {}, quor::NODE_DDS, "", false);
         auto sut = quor::serviceClient<PeripheralSrv>("/srv/peripheral");
         SVC_CHECK(sut != nullptr, 2);
@@ -503,20 +497,22 @@ TEST(ServiceClientDds, RoundTripAcrossProcessesReachesTheServerAndComesBack) {
         }
         SVC_CHECK(sut->negotiated(), 8);
         std::fflush(stdout);
+        SVC_CHECK(server_process.wait(30s) == 0, 10);
         return 0;
       },
-      60s, env);
-  server.join();
+      90s);
 
-  EXPECT_TRUE(client_result.exited && client_result.exit_code == 0) << client_result.out << client_result.err;
-  EXPECT_TRUE(server_result.exited && server_result.exit_code == 0) << server_result.out << server_result.err;
+  ASSERT_TRUE(result.exited && result.exit_code == 0) << result.out << result.err;
   // The server saw the very ids the client was answered with.
-  for (size_t at = client_result.out.find("answered id="); at != std::string::npos;
-       at = client_result.out.find("answered id=", at + 1)) {
-    const std::string id = client_result.out.substr(at + 12, client_result.out.find('\n', at) - at - 12);
-    EXPECT_NE(server_result.out.find("served id=" + id + " dev_type=2 dev_cmd=3 n=3"), std::string::npos)
-        << id << "\n" << server_result.out;
+  int answered = 0;
+  for (size_t at = result.out.find("answered id="); at != std::string::npos;
+       at = result.out.find("answered id=", at + 1)) {
+    const std::string id = result.out.substr(at + 12, result.out.find('\n', at) - at - 12);
+    EXPECT_NE(result.out.find("served id=" + id + " dev_type=2 dev_cmd=3 n=3"), std::string::npos)
+        << id << "\n" << result.out;
+    ++answered;
   }
+  EXPECT_EQ(answered, 3);
 }
 
 TEST(ServiceClientDds, StaleAndDuplicateRepliesOverDdsLeaveTheCallsOwnAnswer) {
