@@ -10,9 +10,23 @@
 #include <cstdlib>
 #include <iostream>
 #include <random>
+#include <mutex>
+#include <shared_mutex>
 #include <thread>
 
 namespace testsupport {
+
+namespace {
+// Scenarios often run two children at once, one runInChild per thread. A
+// fork copies only the forking thread: had another thread held a lock of
+// the allocator at that moment (appending output, say), the child would
+// wait for it forever. The parent-side work of every runInChild holds this
+// shared, and each fork holds it alone.
+std::shared_mutex& forkGuard() {
+  static std::shared_mutex* m = new std::shared_mutex;
+  return *m;
+}
+}  // namespace
 
 std::string randomDomainId() {
   std::random_device rd;
@@ -41,9 +55,11 @@ ChildResult runInChild(const std::function<int()>& body, std::chrono::millisecon
   ChildResult r;
   int out_pipe[2], err_pipe[2];
   if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) return r;
+  std::unique_lock<std::shared_mutex> forking(forkGuard());
   std::cout.flush();
   std::fflush(nullptr);
   pid_t pid = fork();
+  if (pid != 0) forking.unlock();
   if (pid < 0) return r;
   if (pid == 0) {
     dup2(out_pipe[1], STDOUT_FILENO);
@@ -88,6 +104,7 @@ ChildResult runInChild(const std::function<int()>& body, std::chrono::millisecon
     }
     pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
     poll(fds, 2, static_cast<int>(std::min<long long>(left.count(), 100)));
+    std::shared_lock<std::shared_mutex> reading(forkGuard());
     for (int i = 0; i < 2; ++i) {
       bool& open = i == 0 ? out_open : err_open;
       std::string& dst = i == 0 ? r.out : r.err;
