@@ -85,11 +85,8 @@ inline std::pair<testsupport::ChildResult, testsupport::ChildResult> runPair(
     const std::function<int()>& first, const std::function<int()>& second,
     std::chrono::milliseconds timeout) {
   const std::map<std::string, std::string> env{{"QUOR_DOMAIN_ID", testsupport::randomDomainId()}};
-  testsupport::ChildResult a, b;
-  std::thread other([&] { a = testsupport::runInChild(first, timeout, env); });
-  b = testsupport::runInChild(second, timeout, env);
-  other.join();
-  return {a, b};
+  auto results = testsupport::runChildren({{first, env}, {second, env}}, timeout);
+  return {results[0], results[1]};
 }
 
 }  // namespace robottest

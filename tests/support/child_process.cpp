@@ -10,23 +10,9 @@
 #include <cstdlib>
 #include <iostream>
 #include <random>
-#include <mutex>
-#include <shared_mutex>
 #include <thread>
 
 namespace testsupport {
-
-namespace {
-// Scenarios often run two children at once, one runInChild per thread. A
-// fork copies only the forking thread: had another thread held a lock of
-// the allocator at that moment (appending output, say), the child would
-// wait for it forever. The parent-side work of every runInChild holds this
-// shared, and each fork holds it alone.
-std::shared_mutex& forkGuard() {
-  static std::shared_mutex* m = new std::shared_mutex;
-  return *m;
-}
-}  // namespace
 
 std::string randomDomainId() {
   std::random_device rd;
@@ -50,98 +36,169 @@ bool waitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeou
   return true;
 }
 
-ChildResult runInChild(const std::function<int()>& body, std::chrono::milliseconds timeout,
-                       const std::map<std::string, std::string>& env) {
-  ChildResult r;
+namespace {
+
+struct Running {
+  pid_t pid = -1;
+  int out_fd = -1;
+  int err_fd = -1;
+  bool done = false;
+};
+
+[[noreturn]] void runChildBody(const ChildSpec& spec, int out_fd, int err_fd) {
+  dup2(out_fd, STDOUT_FILENO);
+  dup2(err_fd, STDERR_FILENO);
+  close(out_fd);
+  close(err_fd);
+  if (spec.env.find("QUOR_DOMAIN_ID") == spec.env.end()) {
+    setenv("QUOR_DOMAIN_ID", randomDomainId().c_str(), 1);
+  }
+  for (const auto& kv : spec.env) {
+    if (kv.second == kUnset) {
+      unsetenv(kv.first.c_str());
+    } else {
+      setenv(kv.first.c_str(), kv.second.c_str(), 1);
+    }
+  }
+  int rc = 1;
+  try {
+    rc = spec.body();
+  } catch (const std::exception& e) {
+    std::cerr << "child threw: " << e.what() << std::endl;
+    rc = 99;
+  }
+  std::cout.flush();
+  std::cerr.flush();
+  std::fflush(nullptr);
+  _exit(rc);
+}
+
+Running start(const ChildSpec& spec) {
+  Running r;
   int out_pipe[2], err_pipe[2];
-  if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) return r;
-  std::unique_lock<std::shared_mutex> forking(forkGuard());
+  if (pipe(out_pipe) != 0) return r;
+  if (pipe(err_pipe) != 0) {
+    close(out_pipe[0]);
+    close(out_pipe[1]);
+    return r;
+  }
   std::cout.flush();
   std::fflush(nullptr);
-  pid_t pid = fork();
-  if (pid != 0) forking.unlock();
-  if (pid < 0) return r;
+  const pid_t pid = fork();
   if (pid == 0) {
-    dup2(out_pipe[1], STDOUT_FILENO);
-    dup2(err_pipe[1], STDERR_FILENO);
     close(out_pipe[0]);
     close(err_pipe[0]);
-    close(out_pipe[1]);
-    close(err_pipe[1]);
-    if (env.find("QUOR_DOMAIN_ID") == env.end()) setenv("QUOR_DOMAIN_ID", randomDomainId().c_str(), 1);
-    for (const auto& kv : env) {
-      if (kv.second == kUnset) {
-        unsetenv(kv.first.c_str());
-      } else {
-        setenv(kv.first.c_str(), kv.second.c_str(), 1);
-      }
-    }
-    int rc = 1;
-    try {
-      rc = body();
-    } catch (const std::exception& e) {
-      std::cerr << "child threw: " << e.what() << std::endl;
-      rc = 99;
-    }
-    std::cout.flush();
-    std::cerr.flush();
-    std::fflush(nullptr);
-    _exit(rc);
+    runChildBody(spec, out_pipe[1], err_pipe[1]);
   }
   close(out_pipe[1]);
   close(err_pipe[1]);
+  if (pid < 0) {
+    close(out_pipe[0]);
+    close(err_pipe[0]);
+    return r;
+  }
   fcntl(out_pipe[0], F_SETFL, O_NONBLOCK);
   fcntl(err_pipe[0], F_SETFL, O_NONBLOCK);
-  auto deadline = std::chrono::steady_clock::now() + timeout;
-  bool out_open = true, err_open = true;
+  r.pid = pid;
+  r.out_fd = out_pipe[0];
+  r.err_fd = err_pipe[0];
+  return r;
+}
+
+// Reads what is there; closes the descriptor at end of file.
+void drain(int* fd, std::string* dst) {
   char buf[4096];
-  while (out_open || err_open) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      r.timed_out = true;
-      kill(pid, SIGKILL);
-      break;
+  while (*fd >= 0) {
+    const ssize_t n = read(*fd, buf, sizeof(buf));
+    if (n > 0) {
+      dst->append(buf, static_cast<size_t>(n));
+    } else {
+      if (n == 0) {
+        close(*fd);
+        *fd = -1;
+      }
+      return;
     }
-    pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-    poll(fds, 2, static_cast<int>(std::min<long long>(left.count(), 100)));
-    std::shared_lock<std::shared_mutex> reading(forkGuard());
-    for (int i = 0; i < 2; ++i) {
-      bool& open = i == 0 ? out_open : err_open;
-      std::string& dst = i == 0 ? r.out : r.err;
-      if (!open) continue;
-      for (;;) {
-        ssize_t n = read(fds[i].fd, buf, sizeof(buf));
-        if (n > 0) {
-          dst.append(buf, static_cast<size_t>(n));
-          continue;
-        }
-        if (n == 0) open = false;
-        break;
+  }
+}
+
+void record(int status, ChildResult* result) {
+  if (WIFEXITED(status)) {
+    result->exited = true;
+    result->exit_code = WEXITSTATUS(status);
+  } else if (WIFSIGNALED(status)) {
+    result->signal = WTERMSIG(status);
+  }
+}
+
+}  // namespace
+
+std::vector<ChildResult> runChildren(const std::vector<ChildSpec>& children,
+                                     std::chrono::milliseconds timeout) {
+  // Every child is forked from this one thread before any waiting starts: a
+  // fork copies only the forking thread, and had another thread of this
+  // process held a lock (of the allocator, say) at that moment, the child
+  // would wait for it forever.
+  std::vector<ChildResult> results(children.size());
+  std::vector<Running> running;
+  running.reserve(children.size());
+  for (const auto& spec : children) running.push_back(start(spec));
+
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    std::vector<pollfd> fds;
+    for (const auto& r : running) {
+      if (r.out_fd >= 0) fds.push_back({r.out_fd, POLLIN, 0});
+      if (r.err_fd >= 0) fds.push_back({r.err_fd, POLLIN, 0});
+    }
+    bool all_done = true;
+    for (size_t i = 0; i < running.size(); ++i) {
+      Running& r = running[i];
+      drain(&r.out_fd, &results[i].out);
+      drain(&r.err_fd, &results[i].err);
+      if (r.pid < 0 || r.done) continue;
+      int status = 0;
+      // A child counts as done once it has ended and its output is read.
+      if (r.out_fd < 0 && r.err_fd < 0 && waitpid(r.pid, &status, WNOHANG) == r.pid) {
+        record(status, &results[i]);
+        r.done = true;
+      } else {
+        all_done = false;
       }
     }
-  }
-  close(out_pipe[0]);
-  close(err_pipe[0]);
-  // The pipes can close before the child ends (a child that closes its
-  // output): wait for its status within what is left of the bound.
-  int status = 0;
-  for (;;) {
-    pid_t w = waitpid(pid, &status, WNOHANG);
-    if (w == pid) break;
-    if (w < 0) return r;
-    if (std::chrono::steady_clock::now() >= deadline && !r.timed_out) {
-      r.timed_out = true;
-      kill(pid, SIGKILL);
+    if (all_done) break;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      for (size_t i = 0; i < running.size(); ++i) {
+        Running& r = running[i];
+        if (r.pid < 0 || r.done) continue;
+        kill(r.pid, SIGKILL);
+        int status = 0;
+        waitpid(r.pid, &status, 0);
+        drain(&r.out_fd, &results[i].out);
+        drain(&r.err_fd, &results[i].err);
+        results[i].timed_out = true;
+        r.done = true;
+      }
+      break;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (fds.empty()) {
+      // Output closed but the child not reaped yet (it closed its output
+      // before ending): look again shortly.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    } else {
+      poll(fds.data(), fds.size(), 20);
+    }
   }
-  if (WIFEXITED(status)) {
-    r.exited = true;
-    r.exit_code = WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
-    r.signal = WTERMSIG(status);
+  for (auto& r : running) {
+    if (r.out_fd >= 0) close(r.out_fd);
+    if (r.err_fd >= 0) close(r.err_fd);
   }
-  return r;
+  return results;
+}
+
+ChildResult runInChild(const std::function<int()>& body, std::chrono::milliseconds timeout,
+                       const std::map<std::string, std::string>& env) {
+  return runChildren({ChildSpec{body, env}}, timeout).front();
 }
 
 }  // namespace testsupport

@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace testsupport {
 
@@ -26,6 +27,21 @@ inline const char* const kUnset = "\x01unset";
 ChildResult runInChild(const std::function<int()>& body,
                        std::chrono::milliseconds timeout = std::chrono::seconds(30),
                        const std::map<std::string, std::string>& env = {});
+
+// One child of runChildren: what it runs and its environment, applied as
+// runInChild does.
+struct ChildSpec {
+  std::function<int()> body;
+  std::map<std::string, std::string> env;
+};
+
+// Runs every child at the same time (all forked from the calling thread) and
+// waits for all of them, at most `timeout` in all; children still running
+// then are killed. Results come in the order of `children`. Scenarios with
+// two processes (a publisher and a subscriber, a robot and its simulator)
+// use this rather than runInChild on several threads.
+std::vector<ChildResult> runChildren(const std::vector<ChildSpec>& children,
+                                     std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
 // A fresh random domain id of the form xx:xx:xx:xx:xx:xx.
 std::string randomDomainId();

@@ -58,12 +58,8 @@ std::pair<testsupport::ChildResult, testsupport::ChildResult> runPair(
     const std::function<int()>& a, const std::function<int()>& b,
     std::chrono::milliseconds timeout = 60s, std::map<std::string, std::string> env = {}) {
   env["QUOR_DOMAIN_ID"] = testsupport::randomDomainId();
-  testsupport::ChildResult ra, rb;
-  std::thread ta([&] { ra = runInChild(a, timeout, env); });
-  std::thread tb([&] { rb = runInChild(b, timeout, env); });
-  ta.join();
-  tb.join();
-  return {ra, rb};
+  auto results = testsupport::runChildren({{a, env}, {b, env}}, timeout);
+  return {results[0], results[1]};
 }
 
 int countOf(const std::string& haystack, const std::string& needle) {
