@@ -30,6 +30,8 @@ class Publisher;
 class SubscriberBase;
 template <class T, class U>
 class Subscriber;
+template <class T>
+class ServiceClient;
 class TransportBase;
 class ThreadPool;
 
@@ -103,6 +105,13 @@ class NodeHandleBase {
   // own the subscriber. Defined beside the subscriber (quor/node/subscriber.h).
   template <class T>
   bool subscribe(Subscriber<T, void>* sub, bool latch, bool reliable, int queue_size);
+
+  // Registers a service client on this node: on the DDS node the client
+  // subscribes its response side and advertises its request publisher. False
+  // before initNode, and on agent nodes (no agent link is built). Defined
+  // beside the client (quor/node/service_client.h).
+  template <class T>
+  bool serviceClient(ServiceClient<T>* client);
 
   // A second owner of the live statistics record (no copy, no lock). Readers
   // that walk its lists must use getTopicStatisticsCopy instead.

@@ -210,15 +210,11 @@ class ServiceClient : public SubscriberBase {
   std::shared_ptr<detail::ServiceCallState<Response>> calls_;
 };
 
-// Registers `client` with `node`: on the DDS node the client subscribes its
-// response side and advertises its request publisher. False before the node
-// is started, and on agent nodes, whose shared service channel is not
-// available here.
 template <class T>
-bool registerServiceClient(NodeHandleBase* node, ServiceClient<T>* client) {
-  if (client == nullptr || !detail::nodeReadyForServiceClient(node)) return false;
-  if (node->node_type() != NODE_DDS) return false;
-  return client->serviceClient(node);
+bool NodeHandleBase::serviceClient(ServiceClient<T>* client) {
+  if (client == nullptr || !detail::nodeReadyForServiceClient(this)) return false;
+  if (node_type() != NODE_DDS) return false;
+  return client->serviceClient(this);
 }
 
 // Makes a client of `service` and registers it with the process's node; the
@@ -227,7 +223,7 @@ bool registerServiceClient(NodeHandleBase* node, ServiceClient<T>* client) {
 template <class T>
 std::shared_ptr<ServiceClient<T>> serviceClient(const std::string& service) {
   auto client = std::make_shared<ServiceClient<T>>(service);
-  registerServiceClient<T>(nh(), client.get());
+  nh()->serviceClient<T>(client.get());
   return client;
 }
 
