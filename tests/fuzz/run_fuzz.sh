@@ -16,6 +16,9 @@ root="$(cd "$(dirname "$0")/../.." && pwd)"
 out="$root/build-fuzz"
 mkdir -p "$out/corpus"
 cd "$root"
+if ! command -v clang++ >/dev/null 2>&1; then
+  DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends clang
+fi
 sources=$(ls quor/msgs/*.cpp quor/msgs/*/*.cpp quor/json/*.cpp)
 clang++ -std=c++17 -O1 -g -fno-omit-frame-pointer \
   -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
