@@ -264,7 +264,18 @@ TEST(IntraProcessDelivery, CallbacksTogglingEachOthersSubscribersDoNotDeadlock) 
         });
         a.join();
         b.join();
-        return first_calls.load() > 0 && second_calls.load() > 0 ? 0 : 13;
+        // Deliveries run on the subscribers' pools and a sample that lands
+        // while its subscriber is switched off is dropped, so both counts may
+        // still be zero here; keep publishing (bounded) until each callback ran.
+        bool both = waitFor(
+            [&] {
+              if (first_calls.load() > 0 && second_calls.load() > 0) return true;
+              first_publisher.publish(message);
+              second_publisher.publish(message);
+              return false;
+            },
+            10s);
+        return both ? 0 : 13;
       },
       60s);
 
