@@ -355,13 +355,22 @@ TEST(ThreadPoolTest, SlowTasksWarnAtMostOnceAWallClockSecond) {
 
   ASSERT_TRUE(r.exited && r.exit_code == 0) << "exit " << r.exit_code << ": " << r.err;
   EXPECT_EQ(r.exit_code, 0);
-  std::regex line(R"(threadpool\(117\) clk\(\d+\.\d+\) (\w+) timeescape (\d+\.\d\d) ms, remained task: (\d+)\n)");
+  std::regex line(R"(threadpool\(117\) clk\((\d+\.\d+)\) (\w+) timeescape (\d+\.\d\d) ms, remained task: (\d+)\n)");
   std::vector<std::string> pools;
+  std::vector<double> stamps;
   for (std::sregex_iterator it(r.out.begin(), r.out.end(), line), end; it != end; ++it) {
-    pools.push_back((*it)[1]);
-    EXPECT_GE(std::stod((*it)[2]), 50.0);
+    stamps.push_back(std::stod((*it)[1]));
+    pools.push_back((*it)[2]);
+    EXPECT_GE(std::stod((*it)[3]), 50.0);
   }
-  EXPECT_EQ(pools, (std::vector<std::string>{"slowpool", "laterpool"})) << r.out;
+  // The two slow tasks end together, so normally one warning covers both; a
+  // worker held off the processor for over a second may earn a second one,
+  // but never two within the same second.
+  ASSERT_GE(pools.size(), 2u) << r.out;
+  EXPECT_EQ(pools.front(), "slowpool") << r.out;
+  EXPECT_EQ(pools.back(), "laterpool") << r.out;
+  EXPECT_LE(pools.size(), 3u) << r.out;
+  for (size_t i = 1; i < stamps.size(); ++i) EXPECT_GE(stamps[i] - stamps[i - 1], 0.9) << r.out;
 }
 
 TEST(ThreadPoolTest, SlowTaskWarningCountsTheTasksLeftWaiting) {
