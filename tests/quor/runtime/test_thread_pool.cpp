@@ -355,13 +355,17 @@ TEST(ThreadPoolTest, SlowTasksWarnAtMostOnceAWallClockSecond) {
 
   ASSERT_TRUE(r.exited && r.exit_code == 0) << "exit " << r.exit_code << ": " << r.err;
   EXPECT_EQ(r.exit_code, 0);
-  std::regex line(R"(threadpool\(117\) clk\((\d+\.\d+)\) (\w+) timeescape (\d+\.\d\d) ms, remained task: (\d+)\n)");
+  // The line's wall-clock stamp (the clk value prints its nanoseconds
+  // without leading zeros, so it does not order readings).
+  std::regex line(
+      R"((\d\d):(\d\d):(\d\d)\.(\d{3}) W/[^\n]*threadpool\(117\) clk\(\d+\.\d+\) (\w+) timeescape (\d+\.\d\d) ms, remained task: (\d+)\n)");
   std::vector<std::string> pools;
   std::vector<double> stamps;
   for (std::sregex_iterator it(r.out.begin(), r.out.end(), line), end; it != end; ++it) {
-    stamps.push_back(std::stod((*it)[1]));
-    pools.push_back((*it)[2]);
-    EXPECT_GE(std::stod((*it)[3]), 50.0);
+    stamps.push_back(std::stoi((*it)[1]) * 3600.0 + std::stoi((*it)[2]) * 60.0 + std::stoi((*it)[3]) +
+                     std::stoi((*it)[4]) / 1000.0);
+    pools.push_back((*it)[5]);
+    EXPECT_GE(std::stod((*it)[6]), 50.0);
   }
   // The two slow tasks end together, so normally one warning covers both; a
   // worker held off the processor for over a second may earn a second one,
@@ -370,7 +374,11 @@ TEST(ThreadPoolTest, SlowTasksWarnAtMostOnceAWallClockSecond) {
   EXPECT_EQ(pools.front(), "slowpool") << r.out;
   EXPECT_EQ(pools.back(), "laterpool") << r.out;
   EXPECT_LE(pools.size(), 3u) << r.out;
-  for (size_t i = 1; i < stamps.size(); ++i) EXPECT_GE(stamps[i] - stamps[i - 1], 0.9) << r.out;
+  for (size_t i = 1; i < stamps.size(); ++i) {
+    double gap = stamps[i] - stamps[i - 1];
+    if (gap < 0) gap += 24 * 3600;  // midnight passed between the two lines
+    EXPECT_GE(gap, 0.9) << r.out;
+  }
 }
 
 TEST(ThreadPoolTest, SlowTaskWarningCountsTheTasksLeftWaiting) {
