@@ -18,16 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include <fastdds/rtps/transport/UDPv4TransportDescriptor.h>
-#include <fastrtps/Domain.h>
-#include <fastrtps/attributes/ParticipantAttributes.h>
-#include <fastrtps/attributes/PublisherAttributes.h>
-#include <fastrtps/participant/Participant.h>
-#include <fastrtps/publisher/Publisher.h>
-
 #include "platform/env.h"
-#include "quor/node/dds/quor_dds_msg.h"
-#include "quor/node/dds/quor_dds_msg_pub_sub_type.h"
 #include "quor/msgs/quor_msgs/topic_statistics.h"
 #include "quor/msgs/std_msgs/string.h"
 #include "quor/node/intra_process.h"
@@ -469,52 +460,6 @@ TEST(Subscriber, LatchedLateJoinerReceivesTheLastSample) {
   expectChildPassed(results.second);
 }
 
-// A raw writer of QUORDDSMsg samples on its own participant, with the
-// reliability and durability given.
-class RawWriter {
- public:
-  RawWriter(const std::string& dds_topic, bool reliable, bool transient_local) {
-    namespace fr = eprosima::fastrtps;
-    fr::ParticipantAttributes pattr;
-    fr::Domain::getDefaultParticipantAttributes(pattr);
-    pattr.rtps.setName("raw_writer");
-    pattr.rtps.useBuiltinTransports = false;
-    auto udp = std::make_shared<eprosima::fastdds::rtps::UDPv4TransportDescriptor>();
-    udp->interfaceWhiteList.push_back("127.0.0.1");
-    pattr.rtps.userTransports.push_back(udp);
-    participant_ = fr::Domain::createParticipant(pattr, nullptr);
-    if (participant_ == nullptr) return;
-    fr::Domain::registerType(participant_, &type_);
-    fr::PublisherAttributes wattr;
-    fr::Domain::getDefaultPublisherAttributes(wattr);
-    wattr.topic.topicDataType = "QUORDDSMsg";
-    wattr.topic.topicName = dds_topic;
-    wattr.topic.topicKind = fr::rtps::NO_KEY;
-    wattr.topic.historyQos.kind = fr::KEEP_LAST_HISTORY_QOS;
-    wattr.topic.historyQos.depth = 10;
-    wattr.historyMemoryPolicy = fr::rtps::DYNAMIC_REUSABLE_MEMORY_MODE;
-    wattr.qos.m_reliability.kind =
-        reliable ? fr::RELIABLE_RELIABILITY_QOS : fr::BEST_EFFORT_RELIABILITY_QOS;
-    wattr.qos.m_durability.kind =
-        transient_local ? fr::TRANSIENT_LOCAL_DURABILITY_QOS : fr::VOLATILE_DURABILITY_QOS;
-    writer_ = fr::Domain::createPublisher(participant_, wattr, nullptr);
-  }
-  ~RawWriter() {
-    if (participant_ != nullptr) eprosima::fastrtps::Domain::removeParticipant(participant_);
-  }
-  bool ready() const { return writer_ != nullptr; }
-  bool write(const std::vector<unsigned char>& payload) {
-    QUORDDSMsg sample;
-    sample.data = payload;
-    return writer_->write(&sample);
-  }
-
- private:
-  QUORDDSMsgPubSubType type_;
-  eprosima::fastrtps::Participant* participant_ = nullptr;
-  eprosima::fastrtps::Publisher* writer_ = nullptr;
-};
-
 TEST(Subscriber, ReaderQosFollowsTheLatchAndReliableWishes) {
   struct Case {
     bool latch;
@@ -541,7 +486,7 @@ TEST(Subscriber, ReaderQosFollowsTheLatchAndReliableWishes) {
           auto sut = quor::subscribe<String>("qos", inbox.callback(), c.latch, c.reliable, -1);
           // Matches every writer: best-effort, volatile.
           auto control = quor::subscribe<String>("qos", control_inbox.callback(), false, false, -1);
-          RawWriter writer(subtest::keyOf("/qos", String()), c.writer_reliable,
+          testpeer::RawWriter writer(subtest::keyOf("/qos", String()), c.writer_reliable,
                            c.writer_transient_local);
           SUB_CHECK(writer.ready(), 11);
           const auto payload = subtest::payloadOf(text("qos"), "raw");

@@ -1,8 +1,8 @@
 #pragma once
-// Test peers on the DDS bus built from the library alone: a participant
-// with a raw reader of QUORDDSMsg samples, standing in for a subscriber of
-// another process or participant. Also the start-up of the DDS node the way
-// quor::init does it for node type 0.
+// Test peers on the DDS bus built from the library alone: participants with
+// a raw reader or a raw writer of QUORDDSMsg samples, standing in for a
+// subscriber or publisher of another process or participant. Also the
+// start-up of the DDS node the way quor::init does it for node type 0.
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -15,9 +15,11 @@
 #include <fastdds/rtps/transport/UDPv4TransportDescriptor.h>
 #include <fastrtps/Domain.h>
 #include <fastrtps/attributes/ParticipantAttributes.h>
+#include <fastrtps/attributes/PublisherAttributes.h>
 #include <fastrtps/attributes/SubscriberAttributes.h>
 #include <fastrtps/participant/Participant.h>
 #include <fastrtps/participant/ParticipantListener.h>
+#include <fastrtps/publisher/Publisher.h>
 #include <fastrtps/utils/IPLocator.h>
 #include <fastrtps/rtps/common/MatchingInfo.h>
 #include <fastrtps/subscriber/SampleInfo.h>
@@ -76,37 +78,51 @@ class DiscoveryLog : public fr::ParticipantListener {
   std::map<std::string, std::vector<std::string>> participants_;
 };
 
+// Attributes of a raw participant that talks over loopback only and
+// announces itself often, so it meets the node under test quickly.
+inline fr::ParticipantAttributes loopbackParticipant(const std::string& name) {
+  fr::ParticipantAttributes pattr;
+  fr::Domain::getDefaultParticipantAttributes(pattr);
+  pattr.rtps.setName(name.c_str());
+  pattr.rtps.useBuiltinTransports = false;
+  auto udp = std::make_shared<eprosima::fastdds::rtps::UDPv4TransportDescriptor>();
+  udp->interfaceWhiteList.push_back("127.0.0.1");
+  udp->sendBufferSize = 16777216;
+  udp->receiveBufferSize = 16777216;
+  pattr.rtps.userTransports.push_back(udp);
+  pattr.rtps.builtin.discovery_config.initial_announcements.count = 30;
+  pattr.rtps.builtin.discovery_config.initial_announcements.period = fr::Duration_t(0.1);
+  return pattr;
+}
+
+// Topic and QoS of a raw QUORDDSMsg endpoint (publisher or subscriber
+// attributes).
+template <class EndpointAttributes>
+void setRawEndpoint(EndpointAttributes& attr, const std::string& dds_topic, int depth,
+                    bool reliable, bool transient_local) {
+  attr.topic.topicDataType = "QUORDDSMsg";
+  attr.topic.topicName = dds_topic;
+  attr.topic.topicKind = fr::rtps::NO_KEY;
+  attr.topic.historyQos.kind = fr::KEEP_LAST_HISTORY_QOS;
+  attr.topic.historyQos.depth = depth;
+  attr.historyMemoryPolicy = fr::rtps::DYNAMIC_REUSABLE_MEMORY_MODE;
+  attr.qos.m_reliability.kind =
+      reliable ? fr::RELIABLE_RELIABILITY_QOS : fr::BEST_EFFORT_RELIABILITY_QOS;
+  attr.qos.m_durability.kind =
+      transient_local ? fr::TRANSIENT_LOCAL_DURABILITY_QOS : fr::VOLATILE_DURABILITY_QOS;
+}
+
 // A raw participant on loopback with one reader of QUORDDSMsg samples.
 class RawReader : public fr::SubscriberListener {
  public:
   RawReader(const std::string& dds_topic, const std::string& participant_name,
             bool reliable = true, bool transient_local = false) {
-    fr::ParticipantAttributes pattr;
-    fr::Domain::getDefaultParticipantAttributes(pattr);
-    pattr.rtps.setName(participant_name.c_str());
-    pattr.rtps.useBuiltinTransports = false;
-    auto udp = std::make_shared<eprosima::fastdds::rtps::UDPv4TransportDescriptor>();
-    udp->interfaceWhiteList.push_back("127.0.0.1");
-    udp->sendBufferSize = 16777216;
-    udp->receiveBufferSize = 16777216;
-    pattr.rtps.userTransports.push_back(udp);
-    pattr.rtps.builtin.discovery_config.initial_announcements.count = 30;
-    pattr.rtps.builtin.discovery_config.initial_announcements.period = fr::Duration_t(0.1);
-    participant_ = fr::Domain::createParticipant(pattr, &discovery_);
+    participant_ = fr::Domain::createParticipant(loopbackParticipant(participant_name), &discovery_);
     if (participant_ == nullptr) return;
     fr::Domain::registerType(participant_, &type_);
     fr::SubscriberAttributes sattr;
     fr::Domain::getDefaultSubscriberAttributes(sattr);
-    sattr.topic.topicDataType = "QUORDDSMsg";
-    sattr.topic.topicName = dds_topic;
-    sattr.topic.topicKind = fr::rtps::NO_KEY;
-    sattr.topic.historyQos.kind = fr::KEEP_LAST_HISTORY_QOS;
-    sattr.topic.historyQos.depth = 100;
-    sattr.historyMemoryPolicy = fr::rtps::DYNAMIC_REUSABLE_MEMORY_MODE;
-    sattr.qos.m_reliability.kind =
-        reliable ? fr::RELIABLE_RELIABILITY_QOS : fr::BEST_EFFORT_RELIABILITY_QOS;
-    sattr.qos.m_durability.kind =
-        transient_local ? fr::TRANSIENT_LOCAL_DURABILITY_QOS : fr::VOLATILE_DURABILITY_QOS;
+    setRawEndpoint(sattr, dds_topic, 100, reliable, transient_local);
     reader_ = fr::Domain::createSubscriber(participant_, sattr, this);
   }
 
@@ -157,6 +173,38 @@ class RawReader : public fr::SubscriberListener {
   std::mutex mutex_;
   std::condition_variable cv_;
   std::vector<std::vector<uint8_t>> samples_;
+};
+
+// A raw participant on loopback with one writer of QUORDDSMsg samples, with
+// the reliability and durability given.
+class RawWriter {
+ public:
+  RawWriter(const std::string& dds_topic, bool reliable, bool transient_local) {
+    participant_ = fr::Domain::createParticipant(loopbackParticipant("raw_writer"), nullptr);
+    if (participant_ == nullptr) return;
+    fr::Domain::registerType(participant_, &type_);
+    fr::PublisherAttributes wattr;
+    fr::Domain::getDefaultPublisherAttributes(wattr);
+    setRawEndpoint(wattr, dds_topic, 10, reliable, transient_local);
+    writer_ = fr::Domain::createPublisher(participant_, wattr, nullptr);
+  }
+
+  ~RawWriter() {
+    if (participant_ != nullptr) fr::Domain::removeParticipant(participant_);
+  }
+
+  bool ready() const { return writer_ != nullptr; }
+
+  bool write(const std::vector<unsigned char>& payload) {
+    QUORDDSMsg sample;
+    sample.data = payload;
+    return writer_->write(&sample);
+  }
+
+ private:
+  QUORDDSMsgPubSubType type_;
+  fr::Participant* participant_ = nullptr;
+  fr::Publisher* writer_ = nullptr;
 };
 
 }  // namespace testpeer
