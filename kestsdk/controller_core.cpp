@@ -112,7 +112,7 @@ void ControllerCore::workerLoop() {
   }
 }
 
-void ControllerCore::reportMissingInit(ThrottledReport* throttle) const {
+void ControllerCore::reportMissingInit(quor::ThrottledReport* throttle) const {
   if (throttle->due()) {
     printFormatted("ERROR: Please check %s::init() method is called within the main function.\n",
                    spec_.class_name);

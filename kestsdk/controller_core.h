@@ -12,10 +12,10 @@
 
 #include "kestsdk/data_types.h"
 #include "kestsdk/latest_sample.h"
-#include "kestsdk/throttled_report.h"
 #include "quor/msgs/controller_msgs/imu_data.h"
 #include "quor/msgs/controller_msgs/joint_cmd.h"
 #include "quor/msgs/controller_msgs/joint_state.h"
+#include "quor/runtime/throttled_report.h"
 
 namespace quor {
 class Publisher;
@@ -50,7 +50,7 @@ class ControllerCore {
   // True once an init of this class passed the address checks.
   bool initDone() const { return init_done_.load(); }
   // Prints the class's missing-init line when `throttle` allows.
-  void reportMissingInit(ThrottledReport* throttle) const;
+  void reportMissingInit(quor::ThrottledReport* throttle) const;
 
   // Delivery-thread side of the hand-over (the subscriptions call these).
   void onJointState(const quor::controller_msgs::JointState& msg);
@@ -75,7 +75,7 @@ class ControllerCore {
   // Serialises publishRobotCmd: the command message is reused by every call.
   std::mutex cmd_mutex_;
   quor::controller_msgs::JointCmd cmd_msg_;
-  ThrottledReport cmd_throttle_;
+  quor::ThrottledReport cmd_throttle_;
 
   // Written once by init before publisher_ is published to other threads.
   std::shared_ptr<quor::Publisher> cmd_publisher_owner_;

@@ -29,7 +29,7 @@ using PeripheralClient = quor::ServiceClient<quor::peripheral::PeripheralSrv>;
 struct Lights {
   std::mutex mutex;  // guards client
   std::shared_ptr<PeripheralClient> client;
-  ThrottledReport throttle;
+  quor::ThrottledReport throttle;
 };
 
 Lights& lights() {

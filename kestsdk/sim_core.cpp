@@ -96,7 +96,7 @@ void SimCore::workerLoop() {
   }
 }
 
-void SimCore::reportMissingInit(ThrottledReport* throttle) const {
+void SimCore::reportMissingInit(quor::ThrottledReport* throttle) const {
   if (throttle->due()) {
     printFormatted("ERROR: Please check %s::init() method is called within the main function.\n",
                    spec_.class_name);

@@ -13,9 +13,9 @@
 #include "kestsdk/callback_slot.h"
 #include "kestsdk/data_types.h"
 #include "kestsdk/latest_sample.h"
-#include "kestsdk/throttled_report.h"
 #include "quor/msgs/controller_msgs/joint_cmd.h"
 #include "quor/msgs/controller_msgs/joint_state.h"
+#include "quor/runtime/throttled_report.h"
 
 namespace quor {
 class Publisher;
@@ -63,7 +63,7 @@ class SimCore {
  private:
   void startNode(const std::string& ip_list);
   void workerLoop();
-  void reportMissingInit(ThrottledReport* throttle) const;
+  void reportMissingInit(quor::ThrottledReport* throttle) const;
 
   const SimSpec spec_;
   const DeliverCmd deliver_cmd_;
@@ -78,8 +78,8 @@ class SimCore {
   // Serialises publishRobotState: the state message is reused by every call.
   std::mutex state_mutex_;
   quor::controller_msgs::JointState state_msg_;
-  ThrottledReport state_throttle_;
-  ThrottledReport imu_throttle_;
+  quor::ThrottledReport state_throttle_;
+  quor::ThrottledReport imu_throttle_;
 
   // Written once by init before the raw pointers are published.
   std::shared_ptr<quor::Publisher> imu_publisher_owner_;

@@ -23,6 +23,7 @@
 #include "quor/node/node_handle_base.h"
 #include "quor/runtime/caller_id.h"
 #include "quor/runtime/log.h"
+#include "quor/runtime/throttled_report.h"
 #include "quor/runtime/time.h"
 
 namespace quor {
@@ -38,18 +39,6 @@ constexpr size_t kMaxTopicName = 255;
 constexpr size_t kKeptSampleCapacity = 1 << 20;
 
 namespace fr = eprosima::fastrtps;
-
-// Once per wall-clock second per call site (or again when the clock went
-// back).
-bool reportDue(std::atomic<double>& last) {
-  const double now = Time::WallTime().toSec();
-  const double previous = last.load(std::memory_order_relaxed);
-  if (now - previous > 1.0 || now < previous) {
-    last.store(now, std::memory_order_relaxed);
-    return true;
-  }
-  return false;
-}
 
 bool isAgentNode(NodeHandleBase* nh) {
   const NodeType type = nh->node_type();
@@ -95,12 +84,12 @@ fr::PublisherAttributes writerAttributes(const std::string& dds_topic, int queue
   return attributes;
 }
 
-std::atomic<double> g_advertise_report_253{0.0};
-std::atomic<double> g_no_intra_report_245{0.0};
-std::atomic<double> g_too_large_report_228{0.0};
-std::atomic<double> g_too_large_report_285{0.0};
-std::atomic<double> g_too_large_report_347{0.0};
-std::atomic<double> g_wrong_class_report{0.0};
+ThrottledReport g_advertise_report_253;
+ThrottledReport g_no_intra_report_245;
+ThrottledReport g_too_large_report_228;
+ThrottledReport g_too_large_report_285;
+ThrottledReport g_too_large_report_347;
+ThrottledReport g_wrong_class_report;
 
 }  // namespace
 
@@ -283,7 +272,7 @@ int Publisher::publish(const Msg* message) {
 
   waitForWriter();
   if (size > kPayloadLimit) {
-    if (reportDue(g_too_large_report_285)) {
+    if (g_too_large_report_285.dueOnWallClock()) {
       mtrace(quor_msgs::Log::ERROR, kSource, 285, kPublishFunction, false,
              "%s topic_name: %s, message too large (%d > %d)", kPublishFunction, topic_.c_str(),
              size, kPayloadLimit);
@@ -330,7 +319,7 @@ int Publisher::publish(const unsigned char* data, int len, const std::string& ca
 
   waitForWriter();
   if (size > kPayloadLimit) {
-    if (reportDue(g_too_large_report_347)) {
+    if (g_too_large_report_347.dueOnWallClock()) {
       mtrace(quor_msgs::Log::ERROR, kSource, 347, kPublishFunction, false,
              "%s topic_name: %s, message too large (%d > %d)", kPublishFunction, topic_.c_str(),
              size, kPayloadLimit);
@@ -348,7 +337,7 @@ int Publisher::publish(const unsigned char* data, int len, const std::string& ca
 
 int Publisher::publish(const std::shared_ptr<const Msg>& message) {
   if (!enabled_.load()) {
-    if (reportDue(g_advertise_report_253)) {
+    if (g_advertise_report_253.dueOnWallClock()) {
       mtrace(quor_msgs::Log::ERROR, kSource, 253, kPublishFunction, false,
              "%s topic_name: %s, please advertise.", kPublishFunction, topic_key_.c_str());
     }
@@ -365,7 +354,7 @@ int Publisher::publish(const std::shared_ptr<const Msg>& message) {
     // Subscribers receive this very object and treat it as their message
     // class: only a message of the publisher's type and MD5 may go.
     if (!messageMatches(*message)) {
-      if (reportDue(g_wrong_class_report)) {
+      if (g_wrong_class_report.dueOnWallClock()) {
         mtrace(quor_msgs::Log::ERROR, kSource, 245, kPublishFunction, false,
                "%s topic_name: %s, message type %s does not match %s.", kPublishFunction,
                topic_.c_str(), message->getType().c_str(), type_.c_str());
@@ -374,7 +363,7 @@ int Publisher::publish(const std::shared_ptr<const Msg>& message) {
     }
     std::shared_ptr<NodeIntraProcess> entry = findIntraProcess(topic_key_);
     if (!entry) {
-      if (reportDue(g_no_intra_report_245)) {
+      if (g_no_intra_report_245.dueOnWallClock()) {
         mtrace(quor_msgs::Log::ERROR, kSource, 245, kPublishFunction, false,
                "%s topic_name: %s, no intra_process.", kPublishFunction, topic_.c_str());
       }
@@ -389,7 +378,7 @@ int Publisher::publish(const std::shared_ptr<const Msg>& message) {
   const int length = message->serializedLength();
   if (length < 0) return -1;
   if (length > kPayloadLimit - kCallerIdBlockSize) {
-    if (reportDue(g_too_large_report_228)) {
+    if (g_too_large_report_228.dueOnWallClock()) {
       const long long size = static_cast<long long>(length) + kCallerIdBlockSize;
       mtrace(quor_msgs::Log::ERROR, kSource, 228, kPublishFunction, false,
              "%s topic_name: %s, message too large (%lld > %d)", kPublishFunction,

@@ -307,10 +307,7 @@ void SubscriberBase::setEnabled(bool enabled) {
 }
 
 void SubscriberBase::reportDroppedSample(const char* why, int len) {
-  const double now = Time::WallTime().toSec();
-  const double previous = last_drop_report_.load(std::memory_order_relaxed);
-  if (!(now - previous > 1.0 || now < previous)) return;
-  last_drop_report_.store(now, std::memory_order_relaxed);
+  if (!drop_report_.dueOnWallClock()) return;
   mtrace(quor_msgs::Log::WARN, kSource, __LINE__, "quor::SubscriberBase::callback", false,
          "Dropped a sample of topic %s: %s (%d bytes).", getTopic().c_str(), why, len);
 }

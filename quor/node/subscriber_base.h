@@ -38,6 +38,7 @@
 
 #include "quor/node/dds/shared_slot.h"
 #include "quor/node/subscription_state.h"
+#include "quor/runtime/throttled_report.h"
 
 namespace eprosima {
 namespace fastrtps {
@@ -162,7 +163,7 @@ class SubscriberBase {
   // lets it go only after the reader is gone.
   std::shared_ptr<SubListener> listener_;
   std::atomic<bool> deliveries_stopped_{false};
-  std::atomic<double> last_drop_report_{0.0};
+  ThrottledReport drop_report_;
 };
 
 }  // namespace quor

@@ -7,6 +7,7 @@
 #include "quor/msgs/quor_msgs/log.h"
 #include "quor/node/subscriber_base.h"
 #include "quor/runtime/log.h"
+#include "quor/runtime/throttled_report.h"
 #include "quor/runtime/time.h"
 
 namespace quor {
@@ -17,20 +18,10 @@ namespace {
 // so a teardown on this thread does not wait for its own callers.
 thread_local std::vector<const SubscriptionState*> t_inside;
 
-std::atomic<double> g_last_throw_report{0.0};
-
-bool reportDue(std::atomic<double>& last) {
-  const double now = Time::WallTime().toSec();
-  const double previous = last.load(std::memory_order_relaxed);
-  if (now - previous > 1.0 || now < previous) {
-    last.store(now, std::memory_order_relaxed);
-    return true;
-  }
-  return false;
-}
+ThrottledReport g_throw_report;
 
 void reportThrow(SubscriptionState& state, const char* what) {
-  if (!reportDue(g_last_throw_report)) return;
+  if (!g_throw_report.dueOnWallClock()) return;
   std::string topic;
   {
     std::lock_guard<std::mutex> lock(state.queue_mutex);

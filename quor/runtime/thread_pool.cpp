@@ -9,9 +9,11 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <type_traits>
 
 #include "platform/process.h"
 #include "quor/runtime/log.h"
+#include "quor/runtime/throttled_report.h"
 #include "quor/runtime/time.h"
 
 namespace quor {
@@ -21,25 +23,17 @@ namespace {
 constexpr int kDefaultBound = 10000;
 constexpr double kSlowTaskMs = 50.0;
 
-// Wall-clock seconds of the last slow-task warning of any pool in the
-// process. An atomic that is never destroyed: detached workers may still
-// finish slow tasks while the process exits.
-std::atomic<double> last_slow_warning_s{-1.0};
+// The slow-task warning of every pool in the process, at most once a
+// wall-clock second. Detached workers may still finish slow tasks while the
+// process exits, so it must have nothing to destroy.
+ThrottledReport slow_warning;
+static_assert(std::is_trivially_destructible<ThrottledReport>::value,
+              "the slow-task throttle is used by workers during exit");
 
 size_t boundOf(int max_queue) {
   if (max_queue >= 1) return static_cast<size_t>(max_queue);
   if (max_queue == -1) return kDefaultBound;
   return 0;  // no bound
-}
-
-// True for the one caller that may warn now: the previous warning lies more
-// than a second back, or the wall clock went back behind it.
-bool claimSlowWarning(double now_s) {
-  double last = last_slow_warning_s.load();
-  while (now_s - last > 1.0 || now_s < last) {
-    if (last_slow_warning_s.compare_exchange_weak(last, now_s)) return true;
-  }
-  return false;
 }
 
 }  // namespace
@@ -180,7 +174,7 @@ void ThreadPool::thread_loop(const std::shared_ptr<State>& state, int /*index*/)
       task();
       long remaining = static_cast<long>(s.pending.load());
       double elapsed_ms = (Time::now() - t0).toMSec();
-      if (elapsed_ms >= kSlowTaskMs && claimSlowWarning(Time::WallTime().toSec())) {
+      if (elapsed_ms >= kSlowTaskMs && slow_warning.dueOnWallClock()) {
         mtrace(4, "os/threadpool", 117, "thread_loop", false, "%s timeescape %.2f ms, remained task: %ld",
                s.name.c_str(), elapsed_ms, remaining);
       }

@@ -1,10 +1,12 @@
-#include "kestsdk/throttled_report.h"
+#include "quor/runtime/throttled_report.h"
 
 #include "quor/runtime/time.h"
 
-namespace kestsdk {
+namespace quor {
 
-bool ThrottledReport::due() { return due(quor::Time::monotonic().toSec()); }
+bool ThrottledReport::due() { return due(Time::monotonic().toSec()); }
+
+bool ThrottledReport::dueOnWallClock() { return due(Time::WallTime().toSec()); }
 
 bool ThrottledReport::due(double now_seconds) {
   double last = last_seconds_.load();
@@ -16,4 +18,4 @@ bool ThrottledReport::due(double now_seconds) {
   }
 }
 
-}  // namespace kestsdk
+}  // namespace quor

@@ -4,7 +4,7 @@
 #include <thread>
 #include <vector>
 
-#include "kestsdk/throttled_report.h"
+#include "quor/runtime/throttled_report.h"
 
 namespace {
 
@@ -19,7 +19,7 @@ TEST(ThrottledReport, AtMostOnceASecondAndAgainWhenTheClockGoesBack) {
       {1.01, true}, {1.5, false},  {0.2, true},  // the clock went back
       {0.3, false}, {100.0, true},
   };
-  kestsdk::ThrottledReport sut;
+  quor::ThrottledReport sut;
   for (const auto& s : kSteps) {
     SCOPED_TRACE(s.now);
     EXPECT_EQ(sut.due(s.now), s.want);
@@ -27,7 +27,7 @@ TEST(ThrottledReport, AtMostOnceASecondAndAgainWhenTheClockGoesBack) {
 }
 
 TEST(ThrottledReport, OnlyOneOfManyThreadsAskingAtOnceReports) {
-  kestsdk::ThrottledReport sut;
+  quor::ThrottledReport sut;
   std::atomic<int> reports{0};
   std::atomic<bool> go{false};
   std::vector<std::thread> threads;
@@ -46,11 +46,14 @@ TEST(ThrottledReport, OnlyOneOfManyThreadsAskingAtOnceReports) {
   EXPECT_EQ(reports.load(), 1);
 }
 
-TEST(ThrottledReport, TheFirstCallOnTheRealClockReports) {
-  kestsdk::ThrottledReport sut;
+TEST(ThrottledReport, TheFirstCallOnEitherRealClockReports) {
+  quor::ThrottledReport monotonic;
+  quor::ThrottledReport wall;
 
-  EXPECT_TRUE(sut.due());
-  EXPECT_FALSE(sut.due());
+  EXPECT_TRUE(monotonic.due());
+  EXPECT_FALSE(monotonic.due());
+  EXPECT_TRUE(wall.dueOnWallClock());
+  EXPECT_FALSE(wall.dueOnWallClock());
 }
 
 }  // namespace
