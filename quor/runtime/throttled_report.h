@@ -17,6 +17,12 @@ class ThrottledReport {
   bool due(double now_seconds);
 
  private:
+  // The time is read only after the last report's stamp: a thread that read
+  // the clock just before another thread reported would otherwise see its
+  // own, slightly older, time as the clock having gone back and report too.
+  template <typename Now>
+  bool dueAt(Now now);
+
   // Seconds of the last report; -1 before the first.
   std::atomic<double> last_seconds_{-1.0};
 };

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -44,6 +45,36 @@ TEST(ThrottledReport, OnlyOneOfManyThreadsAskingAtOnceReports) {
   for (auto& t : threads) t.join();
 
   EXPECT_EQ(reports.load(), 1);
+}
+
+// Threads that read the clock while another reports must not take their own
+// slightly older time for the clock having gone back.
+TEST(ThrottledReport, ManyThreadsOnARealClockReportOnceASecond) {
+  for (const bool wall_clock : {false, true}) {
+    SCOPED_TRACE(wall_clock ? "wall clock" : "monotonic clock");
+    quor::ThrottledReport sut;
+    std::atomic<int> reports{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i) {
+      threads.emplace_back([&] {
+        while (!go) {
+        }
+        for (int k = 0; k < 2000; ++k) {
+          if (wall_clock ? sut.dueOnWallClock() : sut.due()) ++reports;
+        }
+      });
+    }
+    const auto start = std::chrono::steady_clock::now();
+    go = true;
+    for (auto& t : threads) t.join();
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+
+    // A slow machine may stretch the run past a second; each whole second
+    // allows one more report.
+    EXPECT_GE(reports.load(), 1);
+    EXPECT_LE(reports.load(), 1 + static_cast<int>(took.count()));
+  }
 }
 
 TEST(ThrottledReport, TheFirstCallOnEitherRealClockReports) {
