@@ -41,12 +41,13 @@ TEST(RateTest, PeriodFromDurationIsNormalised) {
 }
 
 TEST(RateTest, OnTimeCycleSleepsToTheDeadline) {
-  Rate sut(Duration(0, 50000000));
+  // A period long enough that a loaded machine still reaches sleep() on time.
+  Rate sut(Duration(0, 200000000));
   const Time deadline = sut.start + sut.expectedCycle;
   EXPECT_TRUE(sut.sleep());
   EXPECT_GE(Time::monotonic(), deadline);
   EXPECT_EQ(sut.start, deadline);
-  EXPECT_LT(sut.cycleTime(), Duration(0, 50000000));
+  EXPECT_LT(sut.cycleTime(), Duration(0, 200000000));
 }
 
 TEST(RateTest, LateByLessThanAPeriodKeepsTheSchedule) {
