@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "quor/runtime/throttled_report.h"
@@ -27,8 +28,10 @@ TEST(ThrottledReport, AtMostOnceASecondAndAgainWhenTheClockGoesBack) {
   }
 }
 
-TEST(ThrottledReport, OnlyOneOfManyThreadsAskingAtOnceReports) {
-  quor::ThrottledReport sut;
+// Eight threads, released together, each ask `ask` 2000 times. Returns the
+// reports made and the seconds the run took.
+template <typename Ask>
+std::pair<int, double> reportsFromEightThreads(Ask ask) {
   std::atomic<int> reports{0};
   std::atomic<bool> go{false};
   std::vector<std::thread> threads;
@@ -36,15 +39,21 @@ TEST(ThrottledReport, OnlyOneOfManyThreadsAskingAtOnceReports) {
     threads.emplace_back([&] {
       while (!go) {
       }
-      for (int k = 0; k < 1000; ++k) {
-        if (sut.due(5.0)) ++reports;
+      for (int k = 0; k < 2000; ++k) {
+        if (ask()) ++reports;
       }
     });
   }
+  const auto start = std::chrono::steady_clock::now();
   go = true;
   for (auto& t : threads) t.join();
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  return {reports.load(), took.count()};
+}
 
-  EXPECT_EQ(reports.load(), 1);
+TEST(ThrottledReport, OnlyOneOfManyThreadsAskingAtOnceReports) {
+  quor::ThrottledReport sut;
+  EXPECT_EQ(reportsFromEightThreads([&] { return sut.due(5.0); }).first, 1);
 }
 
 // Threads that read the clock while another reports must not take their own
@@ -53,27 +62,13 @@ TEST(ThrottledReport, ManyThreadsOnARealClockReportOnceASecond) {
   for (const bool wall_clock : {false, true}) {
     SCOPED_TRACE(wall_clock ? "wall clock" : "monotonic clock");
     quor::ThrottledReport sut;
-    std::atomic<int> reports{0};
-    std::atomic<bool> go{false};
-    std::vector<std::thread> threads;
-    for (int i = 0; i < 8; ++i) {
-      threads.emplace_back([&] {
-        while (!go) {
-        }
-        for (int k = 0; k < 2000; ++k) {
-          if (wall_clock ? sut.dueOnWallClock() : sut.due()) ++reports;
-        }
-      });
-    }
-    const auto start = std::chrono::steady_clock::now();
-    go = true;
-    for (auto& t : threads) t.join();
-    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    const auto [reports, took] =
+        reportsFromEightThreads([&] { return wall_clock ? sut.dueOnWallClock() : sut.due(); });
 
     // A slow machine may stretch the run past a second; each whole second
     // allows one more report.
-    EXPECT_GE(reports.load(), 1);
-    EXPECT_LE(reports.load(), 1 + static_cast<int>(took.count()));
+    EXPECT_GE(reports, 1);
+    EXPECT_LE(reports, 1 + static_cast<int>(took));
   }
 }
 
