@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <regex>
 #include <sstream>
@@ -60,6 +61,48 @@ class FakeNodeScope {
   FakeNodeScope() { quor::detail::setTestNodeHandle(&node); }
   ~FakeNodeScope() { quor::detail::setTestNodeHandle(nullptr); }
   FakeNode node;
+};
+
+// The simulated clock, set to `start`, with a FakeNode as the process's node,
+// for the scope; the clock type is restored after it.
+class SimClockScope {
+ public:
+  explicit SimClockScope(Time start) {
+    Time::setType(quor::SIM_TIME);
+    Time::setTime(start);
+  }
+  FakeNode& node() { return scope_.node; }
+
+ private:
+  ClockTypeGuard guard_;
+  FakeNodeScope scope_;
+};
+
+// Runs a blocking sleep on its own thread.
+class BackgroundSleep {
+ public:
+  explicit BackgroundSleep(std::function<bool()> sleep)
+      : thread_([this, sleep] {
+          result_ = sleep();
+          done_ = true;
+        }) {}
+  ~BackgroundSleep() {
+    if (thread_.joinable()) thread_.join();
+  }
+  bool done() const { return done_.load(); }
+  // Waits, bounded, for the sleep to end; false when it did not.
+  bool ends() {
+    if (!testsupport::waitFor([&] { return done(); })) return false;
+    thread_.join();
+    return true;
+  }
+  // What the sleep returned; meaningful once ends() said true.
+  bool result() const { return result_.load(); }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::atomic<bool> result_{false};
+  std::thread thread_;
 };
 
 TEST(NormalizeTest, Unsigned32CarriesAndWraps) {
@@ -409,10 +452,7 @@ TEST(DurationTest, SleepOnSteadyClocksWaitsAtLeastTheSpan) {
 }
 
 TEST(DurationTest, SimSleepOfNoTimeReturnsAtOnceEvenBeforeTheClockStarts) {
-  ClockTypeGuard guard;
-  FakeNodeScope node;
-  Time::setType(quor::SIM_TIME);
-  Time::setTime(Time());
+  SimClockScope sim{Time()};
   for (const Duration& sut : {Duration(), Duration(-1, 0)}) {
     SCOPED_TRACE(testing::Message() << sut);
     EXPECT_TRUE(sut.sleep());
@@ -420,95 +460,56 @@ TEST(DurationTest, SimSleepOfNoTimeReturnsAtOnceEvenBeforeTheClockStarts) {
 }
 
 TEST(DurationTest, SimSleepReturnsAtOnceWhenTheNodeIsDown) {
-  ClockTypeGuard guard;
-  FakeNodeScope node;
-  node.node.up = false;
-  Time::setType(quor::SIM_TIME);
-  Time::setTime(Time());
+  SimClockScope sim{Time()};
+  sim.node().up = false;
   EXPECT_TRUE(Duration(1.0).sleep());
 }
 
 TEST(DurationTest, SimSleepWaitsForTheClockToStartThenOneSimulatedSpan) {
-  ClockTypeGuard guard;
-  FakeNodeScope node;
-  Time::setType(quor::SIM_TIME);
-  Time::setTime(Time());
-  std::atomic<bool> done{false};
-  std::atomic<bool> result{false};
-  std::thread sleeper([&] {
-    result = Duration(1.0).sleep();
-    done = true;
-  });
+  SimClockScope sim{Time()};
+  BackgroundSleep sleeper([] { return Duration(1.0).sleep(); });
 
   // Polling a clock that has not started.
-  ASSERT_TRUE(node.node.waitForPolls(2));
-  EXPECT_FALSE(done.load());
+  ASSERT_TRUE(sim.node().waitForPolls(2));
+  EXPECT_FALSE(sleeper.done());
   // The clock starts: the wait of one second begins here.
   Time::setTime(Time(100, 0));
-  ASSERT_TRUE(node.node.waitForPolls(2));
+  ASSERT_TRUE(sim.node().waitForPolls(2));
   Time::setTime(Time(100, 500000000));
-  ASSERT_TRUE(node.node.waitForPolls(2));
-  EXPECT_FALSE(done.load());
+  ASSERT_TRUE(sim.node().waitForPolls(2));
+  EXPECT_FALSE(sleeper.done());
   Time::setTime(Time(101, 100000000));
-  EXPECT_TRUE(testsupport::waitFor([&] { return done.load(); }));
-  sleeper.join();
-  EXPECT_TRUE(result.load());
+  EXPECT_TRUE(sleeper.ends());
+  EXPECT_TRUE(sleeper.result());
 }
 
 TEST(DurationTest, SimSleepEndsAfterTheSpanOfARunningClock) {
-  ClockTypeGuard guard;
-  FakeNodeScope node;
-  Time::setType(quor::SIM_TIME);
-  Time::setTime(Time(50, 0));
-  std::atomic<bool> done{false};
-  std::atomic<bool> result{false};
-  std::thread sleeper([&] {
-    result = Duration(2.0).sleep();
-    done = true;
-  });
-  ASSERT_TRUE(node.node.waitForPolls(2));
+  SimClockScope sim{Time(50, 0)};
+  BackgroundSleep sleeper([] { return Duration(2.0).sleep(); });
+  ASSERT_TRUE(sim.node().waitForPolls(2));
   Time::setTime(Time(51, 0));
-  ASSERT_TRUE(node.node.waitForPolls(2));
-  EXPECT_FALSE(done.load());
+  ASSERT_TRUE(sim.node().waitForPolls(2));
+  EXPECT_FALSE(sleeper.done());
   Time::setTime(Time(52, 0));
-  EXPECT_TRUE(testsupport::waitFor([&] { return done.load(); }));
-  sleeper.join();
-  EXPECT_TRUE(result.load());
+  EXPECT_TRUE(sleeper.ends());
+  EXPECT_TRUE(sleeper.result());
 }
 
 TEST(DurationTest, SimSleepReturnsFalseWhenTheClockGoesBack) {
-  ClockTypeGuard guard;
-  FakeNodeScope node;
-  Time::setType(quor::SIM_TIME);
-  Time::setTime(Time(50, 0));
-  std::atomic<bool> done{false};
-  std::atomic<bool> result{true};
-  std::thread sleeper([&] {
-    result = Duration(10.0).sleep();
-    done = true;
-  });
-  ASSERT_TRUE(node.node.waitForPolls(2));
+  SimClockScope sim{Time(50, 0)};
+  BackgroundSleep sleeper([] { return Duration(10.0).sleep(); });
+  ASSERT_TRUE(sim.node().waitForPolls(2));
   Time::setTime(Time(49, 0));
-  EXPECT_TRUE(testsupport::waitFor([&] { return done.load(); }));
-  sleeper.join();
-  EXPECT_FALSE(result.load());
+  ASSERT_TRUE(sleeper.ends());
+  EXPECT_FALSE(sleeper.result());
 }
 
 TEST(DurationTest, SimSleepEndsWhenTheNodeGoesDown) {
-  ClockTypeGuard guard;
-  FakeNodeScope node;
-  Time::setType(quor::SIM_TIME);
-  Time::setTime(Time(50, 0));
-  std::atomic<bool> done{false};
-  std::atomic<bool> result{false};
-  std::thread sleeper([&] {
-    result = Duration(10.0).sleep();
-    done = true;
-  });
-  node.node.up = false;
-  EXPECT_TRUE(testsupport::waitFor([&] { return done.load(); }));
-  sleeper.join();
-  EXPECT_TRUE(result.load());
+  SimClockScope sim{Time(50, 0)};
+  BackgroundSleep sleeper([] { return Duration(10.0).sleep(); });
+  sim.node().up = false;
+  EXPECT_TRUE(sleeper.ends());
+  EXPECT_TRUE(sleeper.result());
 }
 
 TEST(TimeTest, SleepUntilOnTheWallClock) {
@@ -519,22 +520,13 @@ TEST(TimeTest, SleepUntilOnTheWallClock) {
 }
 
 TEST(TimeTest, SleepUntilOnTheSimulatedClock) {
-  ClockTypeGuard guard;
-  FakeNodeScope node;
-  Time::setType(quor::SIM_TIME);
-  Time::setTime(Time(20, 0));
+  SimClockScope sim{Time(20, 0)};
   EXPECT_TRUE(Time::sleepUntil(Time(10, 0), false));  // already passed
 
-  std::atomic<bool> done{false};
-  std::atomic<bool> result{false};
-  std::thread sleeper([&] {
-    result = Time::sleepUntil(Time(21, 0), false);
-    done = true;
-  });
+  BackgroundSleep sleeper([] { return Time::sleepUntil(Time(21, 0), false); });
   Time::setTime(Time(21, 0));
-  EXPECT_TRUE(testsupport::waitFor([&] { return done.load(); }));
-  sleeper.join();
-  EXPECT_TRUE(result.load());
+  EXPECT_TRUE(sleeper.ends());
+  EXPECT_TRUE(sleeper.result());
 }
 
 }  // namespace
