@@ -45,14 +45,8 @@ inline std::vector<std::string> lines(const std::string& text) {
   return out;
 }
 
-inline std::string describe(const testsupport::ChildResult& r) {
-  std::ostringstream os;
-  os << "exited=" << r.exited << " code=" << r.exit_code << " signal=" << r.signal
-     << " timed_out=" << r.timed_out << "\n--- stdout ---\n"
-     << r.out << "\n--- stderr ---\n"
-     << r.err;
-  return os.str();
-}
+using testsupport::describe;
+using testsupport::runPair;
 
 // Takes back every callback of `robot` when it goes, so callbacks that
 // capture a child's locals never run after those are gone. Declare it after
@@ -79,14 +73,5 @@ class CallbacksTakenBack {
   bool subscribed_joy_ = false;
   bool subscribed_diag_ = false;
 };
-
-// Runs `first` and `second` as two processes at once on one fresh domain.
-inline std::pair<testsupport::ChildResult, testsupport::ChildResult> runPair(
-    const std::function<int()>& first, const std::function<int()>& second,
-    std::chrono::milliseconds timeout) {
-  const std::map<std::string, std::string> env{{"QUOR_DOMAIN_ID", testsupport::randomDomainId()}};
-  auto results = testsupport::runChildren({{first, env}, {second, env}}, timeout);
-  return {results[0], results[1]};
-}
 
 }  // namespace robottest

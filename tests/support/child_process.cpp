@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <random>
+#include <sstream>
 #include <thread>
 
 namespace testsupport {
@@ -199,6 +200,24 @@ std::vector<ChildResult> runChildren(const std::vector<ChildSpec>& children,
 ChildResult runInChild(const std::function<int()>& body, std::chrono::milliseconds timeout,
                        const std::map<std::string, std::string>& env) {
   return runChildren({ChildSpec{body, env}}, timeout).front();
+}
+
+std::pair<ChildResult, ChildResult> runPair(const std::function<int()>& first,
+                                            const std::function<int()>& second,
+                                            std::chrono::milliseconds timeout,
+                                            std::map<std::string, std::string> env) {
+  env["QUOR_DOMAIN_ID"] = randomDomainId();
+  auto results = runChildren({{first, env}, {second, env}}, timeout);
+  return {results[0], results[1]};
+}
+
+std::string describe(const ChildResult& r) {
+  std::ostringstream os;
+  os << "exited=" << r.exited << " code=" << r.exit_code << " signal=" << r.signal
+     << " timed_out=" << r.timed_out << "\n--- stdout ---\n"
+     << r.out << "\n--- stderr ---\n"
+     << r.err;
+  return os.str();
 }
 
 }  // namespace testsupport

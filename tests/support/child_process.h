@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace testsupport {
@@ -42,6 +43,16 @@ struct ChildSpec {
 // use this rather than runInChild on several threads.
 std::vector<ChildResult> runChildren(const std::vector<ChildSpec>& children,
                                      std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+// Runs `first` and `second` as two processes at once on one fresh random
+// domain id; `env` is applied to both.
+std::pair<ChildResult, ChildResult> runPair(const std::function<int()>& first,
+                                            const std::function<int()>& second,
+                                            std::chrono::milliseconds timeout = std::chrono::seconds(60),
+                                            std::map<std::string, std::string> env = {});
+
+// Everything a failed child left behind, for a failure message.
+std::string describe(const ChildResult& r);
 
 // A fresh random domain id of the form xx:xx:xx:xx:xx:xx.
 std::string randomDomainId();

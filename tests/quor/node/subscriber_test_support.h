@@ -1,8 +1,10 @@
 #pragma once
 // Helpers of the subscriber tests: a collecting callback, a gate that holds
 // a delivery until the test lets it go, keys as the subscriber builds them,
-// thread names, and the start of the DDS node in a child process.
+// thread names, the start of the DDS node in a child process and the check
+// that a child passed.
 #include <dirent.h>
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -17,6 +19,7 @@
 #include "quor/msgs/std_msgs/string.h"
 #include "quor/node/publisher.h"
 #include "tests/quor/node/dds/raw_peer.h"
+#include "tests/support/child_process.h"
 
 // Ends a child's body with `code` after naming the failed condition.
 #define SUB_CHECK(cond, code)                                                      \
@@ -94,6 +97,12 @@ class Gate {
   int entered_ = 0;
   bool released_ = false;
 };
+
+// A child that ended through exit() with status 0; its output otherwise.
+inline void expectChildPassed(const testsupport::ChildResult& result) {
+  EXPECT_TRUE(result.exited) << result.out << result.err;
+  EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+}
 
 inline quor::std_msgs::String text(const std::string& data) {
   quor::std_msgs::String msg;

@@ -39,19 +39,8 @@ using testsupport::waitFor;
 
 using StringSubscriber = quor::Subscriber<String, void>;
 
-void expectChildPassed(const testsupport::ChildResult& result) {
-  EXPECT_TRUE(result.exited) << result.out << result.err;
-  EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
-}
-
-// Runs `a` and `b` in two child processes at once, on one domain id.
-std::pair<testsupport::ChildResult, testsupport::ChildResult> runPair(
-    const std::function<int()>& a, const std::function<int()>& b,
-    std::chrono::milliseconds timeout = 60s, std::map<std::string, std::string> env = {}) {
-  env["QUOR_DOMAIN_ID"] = testsupport::randomDomainId();
-  auto results = testsupport::runChildren({{a, env}, {b, env}}, timeout);
-  return {results[0], results[1]};
-}
+using subtest::expectChildPassed;
+using testsupport::runPair;
 
 int countOf(const std::string& haystack, const std::string& needle) {
   int count = 0;

@@ -33,10 +33,7 @@ using testsupport::waitFor;
 
 using StringSubscriber = quor::Subscriber<String, void>;
 
-void expectChildPassed(const testsupport::ChildResult& result) {
-  EXPECT_TRUE(result.exited) << result.out << result.err;
-  EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
-}
+using subtest::expectChildPassed;
 
 std::shared_ptr<QUORDDSMsg> sample(const std::string& data) {
   auto msg = std::make_shared<QUORDDSMsg>();

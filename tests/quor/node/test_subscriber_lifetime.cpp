@@ -35,8 +35,7 @@ using testsupport::waitFor;
 using StringSubscriber = quor::Subscriber<String, void>;
 
 void expectChildPassed(const testsupport::ChildResult& result) {
-  EXPECT_TRUE(result.exited) << result.out << result.err;
-  EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+  subtest::expectChildPassed(result);
   EXPECT_EQ(result.out.find("Blocked -"), std::string::npos) << result.out;
 }
 
