@@ -14,9 +14,19 @@
 // Lock order: the registry mutex before a signal's table lock, never the
 // reverse. A signal holds no lock while it calls a function, so a function
 // may connect, disconnect, enable or disable endpoints (also on the signal
-// that is calling it) or publish again without deadlock. Emits of one signal
-// are serialized (two publishers of one key deliver one after the other); the
-// same thread may emit again from inside a call.
+// that is calling it) or publish on any key, its own included, without
+// deadlock. Emits of one signal are not serialized: two publishers of one key
+// on two threads deliver side by side, as deliveries on the DDS road may, and
+// a subscriber's function may run on several threads at once.
+//
+// Disconnecting takes effect for every emit that reaches the function
+// afterwards; a call already running goes on. Whoever must know that no call
+// runs any more (a subscriber switched off, moved or torn down) waits for
+// the calls of other threads with waitForCalls. That wait never waits for the
+// waiting thread's own call, nor for a call that itself waits, directly or
+// through others, for a call the waiting thread is inside: of two functions
+// that switch each other's subscriber off at the same moment, one goes on
+// without waiting for the other.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -35,12 +45,18 @@ class Msg;
 
 namespace detail {
 
-// Wall-clock poll used by Signals2::waitForCalls.
-void pauseOneMillisecond();
+// Process-wide record of the connected functions each thread is inside, and
+// of the call each waiting thread waits for. Signals2 marks its calls here so
+// that a wait for a call can tell the caller's own re-entry from other
+// threads, and can see a wait that would close a circle.
+void enterCall(const void* signal, int id);
+void leaveCall(const void* signal, int id);
 
-// Per-thread record of the functions this thread is inside, so a signal can
-// tell calls of other threads from its own re-entry.
-std::vector<std::pair<const void*, int>>& callsOfThisThread();
+// Returns once no other thread is inside the function stored under `id` of
+// `signal`. A thread that is, directly or through others, waiting for a call
+// the caller is inside would never leave, so it is not waited for: of two
+// calls that wait for each other, one goes on without waiting.
+void waitForCalls(const void* signal, int id);
 
 }  // namespace detail
 
@@ -64,36 +80,23 @@ class Signals2 {
 
   // Removes the function stored under `id` (nothing when there is none). No
   // emit that reaches the id afterwards calls it. Returns at once, also while
-  // another thread is inside the function: use waitForCalls before freeing
-  // what the function reaches.
+  // another thread is inside the function: waitForCalls then waits for it.
   void disconnect(int id) {
     std::lock_guard<std::mutex> lock(table_mutex_);
     slots_.erase(id);
   }
 
   // Waits until no thread other than the caller is inside the function stored
-  // (now or before) under `id`. For teardown, after disconnect; call it
-  // holding no lock that such a function might take.
-  void waitForCalls(int id) {
-    for (;;) {
-      int own = 0;
-      for (const auto& call : detail::callsOfThisThread()) {
-        if (call.first == this && call.second == id) ++own;
-      }
-      {
-        std::lock_guard<std::mutex> lock(table_mutex_);
-        auto it = in_flight_.find(id);
-        if (it == in_flight_.end() || it->second <= own) return;
-      }
-      detail::pauseOneMillisecond();
-    }
-  }
+  // (now or before) under `id`; see detail::waitForCalls for the one
+  // exception. Call it after disconnect, holding no lock that such a
+  // function might take.
+  void waitForCalls(int id) { detail::waitForCalls(this, id); }
 
   // Calls every function connected when the emit begins, in ascending id
-  // order, skipping those disconnected meanwhile. Emits of this signal on
-  // other threads wait; the same thread may emit again from inside a call.
+  // order, skipping those disconnected meanwhile. No lock is held while a
+  // function runs: emits of this signal on several threads run side by side,
+  // and a function may emit, connect or disconnect on any signal.
   void emit(Args... args) {
-    std::lock_guard<std::recursive_mutex> serial(emit_mutex_);
     int limit;
     {
       std::lock_guard<std::mutex> lock(table_mutex_);
@@ -109,7 +112,9 @@ class Signals2 {
         if (it == slots_.end() || it->first > limit) break;
         id = it->first;
         function = it->second;
-        ++in_flight_[id];
+        // Marked before the table lock goes, so a disconnect that returned
+        // before this point sees no call, and one after it sees this one.
+        detail::enterCall(this, id);
       }
       previous = id;
       CallRecord record(this, id);
@@ -129,42 +134,23 @@ class Signals2 {
   }
 
  private:
-  // Marks one call in progress for waitForCalls, for the length of the call.
+  // Ends the mark of one call when the call is over, also by an exception.
   class CallRecord {
    public:
-    CallRecord(Signals2* signal, int id) : signal_(signal), id_(id) {
-      detail::callsOfThisThread().emplace_back(signal, id);
-    }
-    ~CallRecord() {
-      auto& calls = detail::callsOfThisThread();
-      for (auto it = calls.rbegin(); it != calls.rend(); ++it) {
-        if (it->first == signal_ && it->second == id_) {
-          calls.erase(std::next(it).base());
-          break;
-        }
-      }
-      std::lock_guard<std::mutex> lock(signal_->table_mutex_);
-      auto it = signal_->in_flight_.find(id_);
-      if (it != signal_->in_flight_.end() && --it->second <= 0) {
-        signal_->in_flight_.erase(it);
-      }
-    }
+    CallRecord(const Signals2* signal, int id) : signal_(signal), id_(id) {}
+    ~CallRecord() { detail::leaveCall(signal_, id_); }
     CallRecord(const CallRecord&) = delete;
     CallRecord& operator=(const CallRecord&) = delete;
 
    private:
-    Signals2* signal_;
+    const Signals2* signal_;
     int id_;
   };
 
-  // Serializes emits; recursive so a function may publish on its own key.
-  std::recursive_mutex emit_mutex_;
-  // Guards slots_, last_id_ and in_flight_; held only briefly, never
-  // during a call.
+  // Guards slots_ and last_id_; held only briefly, never during a call.
   std::mutex table_mutex_;
   std::map<int, std::shared_ptr<Function>> slots_;
   int last_id_ = 0;
-  std::map<int, int> in_flight_;
 };
 
 using MessageSignal = Signals2<const std::shared_ptr<const Msg>&>;

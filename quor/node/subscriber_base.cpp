@@ -59,17 +59,38 @@ void retireListener(std::shared_ptr<SubListener> listener) {
   retired->push_back(std::move(listener));
 }
 
+// The two in-process connections a subscriber just gave up, so the calls
+// still running in them on other threads can be waited for once no lock is
+// held any more.
+struct DroppedConnections {
+  std::shared_ptr<NodeIntraProcess> entry;
+  int msg_connection = -1;
+  int raw_connection = -1;
+
+  void waitForCalls() const {
+    if (!entry) return;
+    if (msg_connection != -1) entry->message_signal->waitForCalls(msg_connection);
+    if (raw_connection != -1) entry->raw_signal->waitForCalls(raw_connection);
+  }
+};
+
 // Disconnects this subscriber's two in-process connections from the
 // registry entry of `key`, when there is one. Expects the registry mutex.
-void disconnectIntraLocked(const std::string& key, int* msg_connection, int* raw_connection) {
+DroppedConnections disconnectIntraLocked(const std::string& key, int* msg_connection,
+                                         int* raw_connection) {
+  DroppedConnections dropped;
   auto& registry = intraProcessRegistry();
   auto it = registry.find(key);
   if (it != registry.end()) {
+    dropped.entry = it->second;
+    dropped.msg_connection = *msg_connection;
+    dropped.raw_connection = *raw_connection;
     if (*msg_connection != -1) it->second->message_signal->disconnect(*msg_connection);
     if (*raw_connection != -1) it->second->raw_signal->disconnect(*raw_connection);
   }
   *msg_connection = -1;
   *raw_connection = -1;
+  return dropped;
 }
 
 }  // namespace
@@ -221,47 +242,67 @@ void SubscriberBase::postReaderCreation(const std::string& key) {
   });
 }
 
+void SubscriberBase::reportTooLong(const std::string& key) {
+  const std::string name = topicOfKey(key);
+  std::cout << "Topic name \"" << name << "\" too length!" << std::endl;
+  mtrace(quor_msgs::Log::ERROR, kSource, 274, "quor::SubscriberBase::setTopic", false,
+         "Topic name \"%s\" too length!", name.c_str());
+}
+
 void SubscriberBase::setTopic(const std::string& topic) {
   const std::string t = (!topic.empty() && topic[0] == '/') ? topic : "/" + topic;
   if (!nh()->inited()) {
     std::lock_guard<std::mutex> lock(mutex_);
     topic_ = t;
-    topic_refused_ = false;
     std::lock_guard<std::mutex> queue_lock(state_->queue_mutex);
     state_->topic = topicOfKey(t);
     return;
   }
   const std::string key = keyOf(t);
   if (key.size() > kMaxTopicKey) {
-    const std::string name = topicOfKey(key);
-    std::cout << "Topic name \"" << name << "\" too length!" << std::endl;
-    mtrace(quor_msgs::Log::ERROR, kSource, 274, "quor::SubscriberBase::setTopic", false,
-           "Topic name \"%s\" too length!", name.c_str());
-    std::lock_guard<std::mutex> lock(mutex_);
-    topic_refused_ = true;
+    // The subscription stays as it was, on its earlier topic if it has one.
+    reportTooLong(key);
     return;
   }
 
-  std::lock_guard<std::mutex> lock(mutex_);
-  const std::string old = keyOf(topic_);
+  DroppedConnections dropped;
   {
-    std::lock_guard<std::mutex> registry_lock(intraProcessMutex());
-    if (old != key) disconnectIntraLocked(old, &intra_msg_connection_, &intra_raw_connection_);
-    // Service endpoints are never served in-process.
-    if (!isServiceKey(key)) connectIntraLocked(key);
+    std::lock_guard<std::mutex> lock(mutex_);
+    const std::string old = keyOf(topic_);
+    {
+      std::lock_guard<std::mutex> registry_lock(intraProcessMutex());
+      if (old != key) {
+        dropped = disconnectIntraLocked(old, &intra_msg_connection_, &intra_raw_connection_);
+      }
+      // Service endpoints are never served in-process.
+      if (!isServiceKey(key)) connectIntraLocked(key);
+    }
+    if (participant_->load() != nullptr && !(reader_->load() != nullptr && old == key)) {
+      postReaderCreation(key);
+    }
+    topic_ = t;
+    {
+      std::lock_guard<std::mutex> queue_lock(state_->queue_mutex);
+      state_->topic = topicOfKey(t);
+    }
   }
-  if (participant_->load() != nullptr && !(reader_->load() != nullptr && old == key)) {
-    postReaderCreation(key);
-  }
-  topic_ = t;
-  topic_refused_ = false;
-  {
-    std::lock_guard<std::mutex> queue_lock(state_->queue_mutex);
-    state_->topic = topicOfKey(t);
-  }
+  dropped.waitForCalls();
 }
 
 bool SubscriberBase::subscribe(NodeHandleBase* nh, bool latch, bool reliable, int queue_size) {
+  std::string t;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    t = topic_;
+  }
+  // A subscriber whose topic was refused from the start has none (or, made
+  // before the node started, one never checked): it is never put on "/" or
+  // on a name the library cannot hold, and nothing of it changes.
+  if (t.empty()) return false;
+  if (keyOf(t).size() > kMaxTopicKey) {
+    reportTooLong(keyOf(t));
+    return false;
+  }
   nh_ = nh;
   if (participant_->load() == nullptr && nh != nullptr) participant_->store(nh->participant());
   latch_ = latch;
@@ -269,19 +310,11 @@ bool SubscriberBase::subscribe(NodeHandleBase* nh, bool latch, bool reliable, in
   queue_size_ = queue_size;
   state_->queue_size = queue_size;
 
-  std::string t;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    // A refused topic is never replaced by "/": nothing is subscribed.
-    if (topic_refused_) return false;
-    t = topic_;
-  }
   NodeHandleBase* node = quor::nh();
   node->delSubscriberTopicStatisticsInfo(keyOf(t));
   setTopic(t);
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (topic_refused_) return false;
     t = topic_;
   }
   quor_msgs::TopicInfo info;
@@ -294,16 +327,21 @@ bool SubscriberBase::subscribe(NodeHandleBase* nh, bool latch, bool reliable, in
 }
 
 void SubscriberBase::setEnabled(bool enabled) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (state_->enabled.load() == enabled) return;
-  state_->enabled = enabled;
-  std::lock_guard<std::mutex> registry_lock(intraProcessMutex());
-  const std::string key = keyOf(topic_);
-  if (!enabled) {
-    disconnectIntraLocked(key, &intra_msg_connection_, &intra_raw_connection_);
-    return;
+  DroppedConnections dropped;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (state_->enabled.load() == enabled) return;
+    state_->enabled = enabled;
+    std::lock_guard<std::mutex> registry_lock(intraProcessMutex());
+    const std::string key = keyOf(topic_);
+    if (!enabled) {
+      dropped = disconnectIntraLocked(key, &intra_msg_connection_, &intra_raw_connection_);
+    } else if (intraProcessRegistry().count(key) != 0) {
+      connectIntraLocked(key);
+    }
   }
-  if (intraProcessRegistry().count(key) != 0) connectIntraLocked(key);
+  // Outside every lock: the call waited for may itself take them.
+  dropped.waitForCalls();
 }
 
 void SubscriberBase::reportDroppedSample(const char* why, int len) {

@@ -79,20 +79,29 @@ class SubscriberBase {
   virtual bool getReliable();
   virtual bool getLatch();
   // A disabled subscriber keeps its reader and its statistics record but
-  // delivers nothing, and leaves the in-process signals.
+  // delivers nothing, and leaves the in-process signals. setEnabled(false)
+  // returns once no in-process call of the subscriber runs on another thread,
+  // so what the callback uses may then go; called from inside the
+  // subscriber's own in-process call it does not wait for that call, nor for
+  // a call that is itself waiting for the caller's call (two callbacks that
+  // switch each other's subscriber off at once: one of them goes on).
+  // Deliveries by pool (DDS, agent) that already began are not waited for;
+  // they see the switch at their next sample.
   virtual void setEnabled(bool enabled);
   virtual bool getEnabled();
   // Stores the topic (with a leading '/') and, on a started node, moves the
-  // in-process connections and the reader to its key. A key of 256
-  // characters or more is refused: nothing changes and the next subscribe
-  // returns false.
+  // in-process connections and the reader to its key; once it returns, no
+  // in-process call of the old key runs on another thread (see setEnabled).
+  // A key of 256 characters or more is refused and nothing changes: a live
+  // subscription stays on its topic; a subscriber that never had a topic
+  // the library can hold has none, and subscribe then returns false.
   virtual void setTopic(const std::string& topic);
   // The topic up to its first '|' (a service client's response side gives
   // its service name).
   virtual std::string getTopic();
   // Records the node and the wishes, enters the statistics record and, on a
-  // DDS node, posts the reader's creation. False when the topic key is too
-  // long (nothing is subscribed then).
+  // DDS node, posts the reader's creation. False, with nothing changed, when
+  // the subscriber has no topic the library can hold.
   virtual bool subscribe(NodeHandleBase* nh, bool latch, bool reliable, int queue_size);
 
   // Agent node bookkeeping.
@@ -131,7 +140,7 @@ class SubscriberBase {
   // service client's response side.
   std::atomic<int> endpoint_type_{1};
   std::atomic<unsigned int> topic_id_{0xFFFFFFFFu};
-  // Guards topic_, the connection ids and topic_refused_.
+  // Guards topic_ and the connection ids.
   std::mutex mutex_;
   std::string topic_;
   std::string msg_type_;
@@ -144,6 +153,8 @@ class SubscriberBase {
   // Connects the two in-process signals of `key` that are not connected
   // yet. Expects mutex_ and the registry mutex held.
   void connectIntraLocked(const std::string& key);
+  // The console line and the ERROR of a refused key.
+  static void reportTooLong(const std::string& key);
   // Posts the reader creation for `key` on the entity pool.
   void postReaderCreation(const std::string& key);
 
@@ -154,8 +165,6 @@ class SubscriberBase {
   std::atomic<int> queue_size_{-1};
   int intra_msg_connection_ = -1;
   int intra_raw_connection_ = -1;
-  // The last setTopic refused its key.
-  bool topic_refused_ = false;
   SharedSlot<eprosima::fastrtps::Participant> participant_;
   SharedSlot<eprosima::fastrtps::Subscriber> reader_;
   std::shared_ptr<SubscriptionState> state_;

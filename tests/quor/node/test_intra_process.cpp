@@ -14,6 +14,7 @@
 #include "quor/node/intra_process.h"
 #include "quor/node/publisher.h"
 #include "quor/node/subscriber.h"
+#include "tests/quor/node/subscriber_test_support.h"
 #include "tests/quor/node/dds/raw_peer.h"
 #include "tests/support/child_process.h"
 
@@ -110,26 +111,22 @@ TEST(Signals2, AThrowingFunctionDoesNotStopTheOthers) {
   EXPECT_EQ(calls, 1);
 }
 
-TEST(Signals2, EmitsOfOneSignalOnTwoThreadsNeverOverlap) {
+// Each thread's call waits for the other thread's call to begin: both can
+// only finish when emits of one signal run side by side.
+TEST(Signals2, EmitsOfOneSignalOnTwoThreadsRunSideBySide) {
   Signal sut;
-  std::atomic<int> inside{0};
-  std::atomic<bool> overlapped{false};
-  std::atomic<int> calls{0};
+  std::atomic<int> entered{0};
+  std::atomic<int> met{0};
   sut.connect([&](int) {
-    if (inside.fetch_add(1) != 0) overlapped = true;
-    std::this_thread::sleep_for(std::chrono::microseconds(200));
-    inside.fetch_sub(1);
-    ++calls;
+    ++entered;
+    if (waitFor([&] { return entered.load() >= 2; }, 5s)) ++met;
   });
 
-  std::thread other([&] {
-    for (int i = 0; i < 50; ++i) sut.emit(i);
-  });
-  for (int i = 0; i < 50; ++i) sut.emit(i);
+  std::thread other([&] { sut.emit(1); });
+  sut.emit(0);
   other.join();
 
-  EXPECT_FALSE(overlapped.load());
-  EXPECT_EQ(calls.load(), 100);
+  EXPECT_EQ(met.load(), 2);
 }
 
 TEST(Signals2, WaitForCallsWaitsForACallInProgressOnAnotherThread) {
@@ -281,6 +278,144 @@ TEST(IntraProcessDelivery, CallbacksTogglingEachOthersSubscribersDoNotDeadlock) 
 
   EXPECT_FALSE(result.timed_out);
   EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+}
+
+using StringSubscriber = quor::Subscriber<quor::std_msgs::String>;
+using StringPtr = std::shared_ptr<const quor::std_msgs::String>;
+
+// Thread 1 publishes on /x and its callback publishes on /y, while thread 2
+// publishes on /y and its callback publishes on /x; each outer callback
+// waits until the other has begun, so both publish into a topic whose
+// delivery is in progress on the other thread.
+TEST(IntraProcessDelivery, CallbacksPublishingCrosswiseOnTwoThreadsDoNotDeadlock) {
+  auto result = testsupport::runInChild(
+      [] {
+        SUB_CHECK(subtest::startNode("crosswise"), 10);
+        auto x = subtest::advertised("x", quor::std_msgs::String(), true);
+        auto y = subtest::advertised("y", quor::std_msgs::String(), true);
+        SUB_CHECK(x != nullptr && y != nullptr, 11);
+        std::atomic<int> entered{0};
+        std::atomic<int> inner_calls{0};
+        auto crossing = [&](quor::Publisher& other) {
+          return [&](const StringPtr& msg) {
+            if (msg->data != "outer") {
+              ++inner_calls;
+              return;
+            }
+            ++entered;
+            waitFor([&] { return entered.load() >= 2; }, 5s);
+            other.publish(subtest::text("inner"));
+          };
+        };
+        auto on_x = quor::subscribe<quor::std_msgs::String>("x", crossing(*y), false, false, 1);
+        auto on_y = quor::subscribe<quor::std_msgs::String>("y", crossing(*x), false, false, 1);
+
+        std::thread second([&] { y->publish(subtest::text("outer")); });
+        const int first = x->publish(subtest::text("outer"));
+        second.join();
+
+        SUB_CHECK(first == 0, 12);
+        SUB_CHECK(entered.load() == 2, 13);
+        SUB_CHECK(inner_calls.load() == 2, 14);
+        return 0;
+      },
+      30s);
+
+  subtest::expectChildPassed(result);
+}
+
+// A callback on /x drops the subscriber of /y while that subscriber's
+// callback, on another thread, publishes in-process on /x. The teardown
+// waits for that callback, which must get its publish through.
+TEST(IntraProcessDelivery, CallbackMayDropASubscriberWhoseCallbackIsPublishing) {
+  auto result = testsupport::runInChild(
+      [] {
+        SUB_CHECK(subtest::startNode("dropper"), 10);
+        auto x = subtest::advertised("x", quor::std_msgs::String(), true);
+        auto y = subtest::advertised("y", quor::std_msgs::String(), true);
+        SUB_CHECK(x != nullptr && y != nullptr, 11);
+        std::atomic<bool> killer_in{false};
+        std::atomic<bool> victim_in{false};
+        std::atomic<bool> victim_published{false};
+        std::shared_ptr<quor::SubscriberBase> victim;
+        auto killer = quor::subscribe<quor::std_msgs::String>(
+            "x",
+            [&](const StringPtr& msg) {
+              if (msg->data != "drop") return;
+              killer_in = true;
+              waitFor([&] { return victim_in.load(); }, 5s);
+              victim.reset();
+            },
+            false, false, 1);
+        victim = quor::subscribe<quor::std_msgs::String>(
+            "y",
+            [&](const StringPtr&) {
+              victim_in = true;
+              waitFor([&] { return killer_in.load(); }, 5s);
+              victim_published = x->publish(subtest::text("from the victim")) == 0;
+            },
+            false, false, 1);
+
+        std::thread other([&] { y->publish(subtest::text("go")); });
+        x->publish(subtest::text("drop"));
+        other.join();
+
+        SUB_CHECK(victim == nullptr, 12);
+        SUB_CHECK(victim_published.load(), 13);
+        return 0;
+      },
+      30s);
+
+  subtest::expectChildPassed(result);
+}
+
+// Once setEnabled(false) has returned, no in-process call of the subscriber
+// runs on another thread any more; from inside its own call it returns at
+// once.
+TEST(IntraProcessDelivery, DisablingWaitsForACallOnAnotherThreadButNotForItsOwn) {
+  auto result = testsupport::runInChild(
+      [] {
+        SUB_CHECK(subtest::startNode("disabler"), 10);
+        auto publisher = subtest::advertised("chatter", quor::std_msgs::String(), true);
+        SUB_CHECK(publisher != nullptr, 11);
+        subtest::Gate gate;
+        std::atomic<bool> finished{false};
+        auto held = quor::subscribe<quor::std_msgs::String>(
+            "chatter",
+            [&](const StringPtr&) {
+              gate.pass();
+              finished = true;
+            },
+            false, false, 1);
+        std::thread emitter([&] { publisher->publish(subtest::text("held")); });
+        SUB_CHECK(gate.waitEntered(1), 12);
+        std::thread releaser([&] {
+          std::this_thread::sleep_for(50ms);
+          gate.release();
+        });
+        held->setEnabled(false);
+        const bool finished_first = finished.load();
+        releaser.join();
+        emitter.join();
+        SUB_CHECK(finished_first, 13);
+
+        std::shared_ptr<quor::SubscriberBase> self;
+        std::atomic<int> self_calls{0};
+        self = quor::subscribe<quor::std_msgs::String>(
+            "chatter",
+            [&](const StringPtr&) {
+              ++self_calls;
+              self->setEnabled(false);
+            },
+            false, false, 1);
+        SUB_CHECK(publisher->publish(subtest::text("once")) == 0, 14);
+        SUB_CHECK(publisher->publish(subtest::text("twice")) == 0, 15);
+        SUB_CHECK(self_calls.load() == 1 && !self->getEnabled(), 16);
+        return 0;
+      },
+      30s);
+
+  subtest::expectChildPassed(result);
 }
 
 }  // namespace

@@ -562,6 +562,38 @@ TEST(Subscriber, KeyOf256CharactersIsRefusedAndNothingSubscribesToTheRoot) {
   EXPECT_NE(result.out.find(shown), std::string::npos) << result.out;
 }
 
+// A refused move leaves a live subscription where it was: later subscribes
+// succeed on the old topic and deliver. A subscriber refused from the start
+// refuses subscribe without taking its wishes.
+TEST(Subscriber, RefusedTopicChangesNothingOfTheSubscription) {
+  auto result = runInChild(
+      [] {
+        SUB_CHECK(subtest::startNode("refused_move"), 10);
+        const std::string too_long = topicForKeyLength(256);
+        Inbox<String> inbox;
+        auto live = quor::subscribe<String>("chatter", inbox.callback(), false, false, 3);
+        auto publisher = subtest::advertised("chatter", String(), true);
+        SUB_CHECK(publisher != nullptr, 11);
+
+        live->setTopic(too_long);
+
+        SUB_CHECK(live->getTopic() == "/chatter", 12);
+        SUB_CHECK(live->subscribe(quor::nh(), true, true, 5), 13);
+        SUB_CHECK(live->getQueueSize() == 5, 14);
+        SUB_CHECK(publisher->publish(text("still here")) == 0, 15);
+        SUB_CHECK(inbox.size() == 1, 16);
+
+        StringSubscriber refused(too_long, inbox.callback());
+        SUB_CHECK(!refused.subscribe(quor::nh(), true, true, 7), 17);
+        SUB_CHECK(!refused.getLatch() && !refused.getReliable(), 18);
+        SUB_CHECK(refused.getQueueSize() == -1, 19);
+        return 0;
+      },
+      30s);
+
+  expectChildPassed(result);
+}
+
 // --- registration on the node ---
 
 TEST(Subscriber, SubscribeOnANodeThatIsNotStartedFailsButReturnsTheSubscriber) {
