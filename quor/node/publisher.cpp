@@ -61,6 +61,28 @@ void releaseLargeSample(QUORDDSMsg& sample) {
   }
 }
 
+// A depth below one is no history at all, and one above the library's
+// sample limit (max_samples, 5000 unless a profile says otherwise) makes the
+// library refuse the writer: either way every publish would wait for it in
+// vain. The queue is kept within what the library accepts.
+int32_t historyDepth(int queue_size, const fr::PublisherAttributes& attributes) {
+  int32_t depth = queue_size < 1 ? 1 : queue_size;
+  const int32_t limit = attributes.topic.resourceLimitsQos.max_samples;
+  if (limit > 0 && depth > limit) depth = limit;
+  return depth;
+}
+
+// Why the library may have refused a writer of these attributes, for the
+// one report of a failed creation.
+std::string refusalReason(const fr::PublisherAttributes& attributes) {
+  if (!attributes.topic.checkQos()) {
+    return "its history (depth " + std::to_string(attributes.topic.historyQos.depth) +
+           ") does not fit its resource limits (max_samples " +
+           std::to_string(attributes.topic.resourceLimitsQos.max_samples) + ")";
+  }
+  return "the library refused its quality of service";
+}
+
 fr::PublisherAttributes writerAttributes(const std::string& dds_topic, int queue_size,
                                           bool qos_from_xml) {
   fr::PublisherAttributes attributes;
@@ -69,11 +91,9 @@ fr::PublisherAttributes writerAttributes(const std::string& dds_topic, int queue
   attributes.topic.topicName = dds_topic;
   attributes.historyMemoryPolicy = fr::rtps::DYNAMIC_REUSABLE_MEMORY_MODE;
   if (!qos_from_xml) {
-    // A depth below one is no history at all: the library refuses the writer
-    // and every publish would wait for it in vain.
     attributes.topic.topicKind = fr::rtps::NO_KEY;
     attributes.topic.historyQos.kind = fr::KEEP_LAST_HISTORY_QOS;
-    attributes.topic.historyQos.depth = queue_size < 1 ? 1 : queue_size;
+    attributes.topic.historyQos.depth = historyDepth(queue_size, attributes);
     attributes.qos.m_reliability.kind = fr::RELIABLE_RELIABILITY_QOS;
     attributes.qos.m_reliability.max_blocking_time = fr::Duration_t(10, 0);
     attributes.qos.m_publishMode.kind = fr::ASYNCHRONOUS_PUBLISH_MODE;
@@ -129,6 +149,7 @@ void Publisher::initialize(const std::string& topic, const std::string& type,
   endpoint_type_ = 0;
   participant_ = makeSharedSlot<fr::Participant>();
   writer_ = makeSharedSlot<fr::Publisher>();
+  writer_failed_ = std::make_shared<std::atomic<bool>>(false);
   nh_ = nullptr;
   type_ = type;
   md5_ = md5;
@@ -171,7 +192,7 @@ bool Publisher::advertise(NodeHandleBase* nh, bool intra, int queue_size) {
   const std::string dds_topic = intra ? kIntraPrefix + topic_key_ : topic_key_;
   if (dds_topic.size() > kMaxTopicName) {
     std::cout << "Topic name \"" << topic_ << "\" too length!" << std::endl;
-    mtrace(quor_msgs::Log::ERROR, kSource, 122, "quor::Publisher::advertise", true,
+    mtrace(quor_msgs::Log::ERROR, kSource, 122, "quor::Publisher::advertise", false,
            "Topic name \"%s\" too length!", topic_.c_str());
     return false;
   }
@@ -187,12 +208,23 @@ bool Publisher::advertise(NodeHandleBase* nh, bool intra, int queue_size) {
     if (participant_->load() != nullptr) {
       fr::PublisherAttributes attributes =
           writerAttributes(dds_topic, queue_size, nh->useQosFromXml());
-      postEntityTask([participant = participant_, writer = writer_, attributes,
-                      listener = listener_]() {
+      const bool posted = postEntityTask([participant = participant_, writer = writer_,
+                                          failed = writer_failed_, attributes,
+                                          listener = listener_, topic = topic_]() {
         fr::Participant* part = participant->load();
         if (part == nullptr || !listener) return;
-        writer->store(fr::Domain::createPublisher(part, attributes, listener.get()));
+        fr::Publisher* created = fr::Domain::createPublisher(part, attributes, listener.get());
+        if (created == nullptr) {
+          // Said once here; publishes then fail at once instead of each
+          // waiting for a writer that never comes.
+          failed->store(true);
+          mtrace(quor_msgs::Log::ERROR, kSource, __LINE__, "quor::Publisher::advertise", false,
+                 "Writer of topic %s could not be created: %s.", topic.c_str(),
+                 refusalReason(attributes).c_str());
+        }
+        writer->store(created);
       });
+      if (!posted) writer_failed_->store(true);
       negotiated_ = true;
       enabled_ = true;
     } else if (nh != nullptr && isAgentNode(nh)) {
@@ -216,7 +248,9 @@ bool Publisher::advertise(NodeHandleBase* nh, bool intra, int queue_size) {
 
 fr::Publisher* Publisher::waitForWriter() const {
   fr::Publisher* writer = writer_->load();
-  for (int round = 0; writer == nullptr && round < 3000 && enabled_.load(); ++round) {
+  for (int round = 0; writer == nullptr && round < 3000 && enabled_.load() &&
+                     !writer_failed_->load();
+       ++round) {
     Duration(0, 1000000).wallSleep();
     writer = writer_->load();
   }
@@ -416,7 +450,10 @@ std::string Publisher::getMsgMD5() const { return md5_; }
 std::string Publisher::getMsgDef() const { return definition_; }
 bool Publisher::negotiated() const { return negotiated_.load(); }
 void Publisher::setNegotiated(bool negotiated) { negotiated_ = negotiated; }
-bool Publisher::getEnabled() const { return enabled_.load(); }
+bool Publisher::getEnabled() const {
+  // The in-process road needs no writer.
+  return enabled_.load() && (intra_.load() || !writer_failed_->load());
+}
 void Publisher::setEnabled(bool enabled) { enabled_ = enabled; }
 int Publisher::getEndpointType() const { return endpoint_type_.load(); }
 void Publisher::setEndpointType(int endpoint_type) { endpoint_type_ = endpoint_type; }

@@ -71,6 +71,14 @@ class Publisher {
 
   // Called by NodeHandleBase::advertise, not by applications. False only when
   // the DDS topic name is too long; the publisher then stays disabled.
+  // On the DDS node `queue_size` is the writer's history depth, kept within
+  // what the library accepts: at least 1 and at most its sample limit
+  // (max_samples of the resource limits, 5000 unless a profile sets
+  // another), so 0 gives 1 and 10000 gives 5000. The writer is created
+  // shortly afterwards on the entity pool; should the library still refuse
+  // it (a profile whose QoS it rejects), the reason is logged once as an
+  // ERROR, getEnabled turns false and every publish on the DDS road returns
+  // -1 at once.
   bool advertise(NodeHandleBase* nh, bool intra, int queue_size);
 
   int publish(const Msg* message);
@@ -124,6 +132,8 @@ class Publisher {
   std::atomic<bool> enabled_{false};
   SharedSlot<eprosima::fastrtps::Participant> participant_;
   SharedSlot<eprosima::fastrtps::Publisher> writer_;
+  // Set by the creation task when the library refused the writer.
+  std::shared_ptr<std::atomic<bool>> writer_failed_;
   std::atomic<bool> intra_{false};
   // Shared with the creation and removal tasks, so a task dropped unrun by a
   // stopped entity pool still frees it.

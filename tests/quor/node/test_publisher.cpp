@@ -1,9 +1,14 @@
 // Publisher: topic keys, advertise rules, publish results on the in-process
 // and agent paths, and the reports of misuse.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <climits>
+#include <cstdio>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,6 +20,7 @@
 #include "quor/node/publisher.h"
 #include "quor/runtime/caller_id.h"
 #include "quor/runtime/init.h"
+#include "tests/quor/node/dds/raw_peer.h"
 #include "tests/support/child_process.h"
 
 namespace {
@@ -352,6 +358,119 @@ TEST(PublisherReports, NoIntraProcessForServiceKeys) {
             std::string::npos)
       << result.out;
   EXPECT_NE(result.out.find("publisher(362)"), std::string::npos) << result.out;
+}
+
+// The console line of a refused name is printed once by advertise itself;
+// the ERROR line joins it on the screen only when the screen is asked for.
+TEST(PublisherReports, TooLongNameIsOnTheScreenOnceUnlessTheLogScreenIsOn) {
+  struct Case {
+    const char* log_screen;
+    size_t want_lines;
+  };
+  const Case kCases[] = {{"0", 1}, {"1", 2}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.log_screen);
+    auto result = runInChild(
+        [] {
+          FakeNode node(quor::NODE_AGENT_TCP);
+          quor::detail::setTestNodeHandle(&node);
+          // A short topic part keeps the ERROR line whole; the long type
+          // makes the in-process DDS name 260 characters long.
+          quor::Publisher sut("/x", std::string(245, 't'), "m", "");
+          const bool advertised = sut.advertise(&node, true, 1);
+          quor::detail::setTestNodeHandle(nullptr);
+          return advertised ? 1 : 0;
+        },
+        std::chrono::seconds(20), {{"QUOR_LOG_SCREEN", c.log_screen}});
+
+    ASSERT_EQ(result.exit_code, 0) << result.out;
+    size_t lines = 0;
+    for (size_t at = result.out.find("too length!"); at != std::string::npos;
+         at = result.out.find("too length!", at + 1)) {
+      ++lines;
+    }
+    EXPECT_EQ(lines, c.want_lines) << result.out;
+  }
+}
+
+// Queue sizes the library's writer history cannot take as they are (none,
+// negative, beyond its sample limit of 5000) still give a writer that
+// publishes.
+TEST(PublisherWriter, QueueSizesBeyondWhatTheLibraryAcceptsStillGiveAWriter) {
+  auto result = runInChild(
+      [] {
+        if (!testpeer::startNode("depths")) return 10;
+        const int kQueueSizes[] = {-5, 0, 1, 5000, 5001, INT_MAX};
+        int code = 20;
+        for (int queue_size : kQueueSizes) {
+          quor::Publisher sut("depth" + std::to_string(code), quor::std_msgs::String());
+          if (!quor::nh()->advertise(sut, false, queue_size)) return code;
+          const int sent = sut.publish(quor::std_msgs::String());
+          if (sent <= 0 || !sut.getEnabled()) {
+            std::printf("queue size %d: publish gave %d\n", queue_size, sent);
+            return code + 1;
+          }
+          code += 2;
+        }
+        return 0;
+      },
+      std::chrono::seconds(60));
+
+  EXPECT_EQ(result.exit_code, 0) << testsupport::describe(result);
+}
+
+// A profile whose writer QoS the library rejects: advertise still succeeds
+// (the writer comes later), but the refusal is logged once, getEnabled turns
+// false, and publishing fails at once rather than after a wait per call.
+TEST(PublisherWriter, RefusedWriterIsReportedOnceAndPublishFailsAtOnce) {
+  char dir_template[] = "/tmp/quor_bad_writer_XXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  const std::string profile = std::string(dir_template) + "/bad.xml";
+  {
+    std::ofstream out(profile);
+    out << "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n"
+           "<profiles xmlns=\"http://www.eprosima.com/XMLSchemas/fastRTPS_Profiles\">\n"
+           "  <publisher profile_name=\"too_deep\" is_default_profile=\"true\">\n"
+           "    <topic><historyQos><kind>KEEP_LAST</kind><depth>6000</depth></historyQos>"
+           "</topic>\n"
+           "  </publisher>\n"
+           "</profiles>\n";
+  }
+
+  auto result = runInChild(
+      [] {
+        if (!testpeer::startNode("refused")) return 10;
+        quor::Publisher sut("chatter", quor::std_msgs::String());
+        if (!quor::nh()->advertise(sut, false, 10)) return 11;
+        if (!testsupport::waitFor([&] { return !sut.getEnabled(); }, std::chrono::seconds(10))) {
+          return 12;
+        }
+        // Each publish used to wait 3 s for the writer: three in well under
+        // that span show that none of them waits.
+        const auto start = std::chrono::steady_clock::now();
+        for (int i = 0; i < 3; ++i) {
+          if (sut.publish(quor::std_msgs::String()) != -1) return 13;
+          auto shared = std::make_shared<const quor::std_msgs::String>();
+          if (sut.publish(std::shared_ptr<const quor::Msg>(shared)) != -1) return 14;
+        }
+        if (std::chrono::steady_clock::now() - start > std::chrono::seconds(3)) return 15;
+        return 0;
+      },
+      std::chrono::seconds(60),
+      {{"QUOR_FASTRTPS_DEFAULT_PROFILES_FILE", profile},
+       {"QUOR_SKIP_DEFAULT_XML_FILE", "1"},
+       {"QUOR_LOG_SCREEN", "1"}});
+
+  std::remove(profile.c_str());
+  rmdir(dir_template);
+  EXPECT_EQ(result.exit_code, 0) << testsupport::describe(result);
+  const std::string line = "Writer of topic /chatter could not be created";
+  size_t lines = 0;
+  for (size_t at = result.out.find(line); at != std::string::npos;
+       at = result.out.find(line, at + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 1u) << result.out;
 }
 
 }  // namespace
