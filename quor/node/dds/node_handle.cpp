@@ -22,6 +22,7 @@
 #include "quor/node/service_client.h"
 #include "quor/node/subscriber.h"
 #include "quor/runtime/caller_id.h"
+#include "quor/runtime/log.h"
 #include "quor/runtime/thread_pool.h"
 #include "quor/runtime/time.h"
 
@@ -97,6 +98,14 @@ bool NodeHandle::setDiscoverytParticipant(fr::Participant* participant) {
 
 bool NodeHandle::initNode(const std::string& name, const std::string&) {
   std::lock_guard<std::mutex> lifecycle(dds_node::lifecycleMutex());
+  // The library's teardown deleted every writer and reader, but the node's
+  // own endpoints still point at theirs: a new participant would have them
+  // write through deleted writers. The node ends once per process.
+  if (exited_.load()) {
+    mtrace(quor_msgs::Log::ERROR, "src/node_handle", __LINE__, "quor::NodeHandle::initNode", true,
+           "QUOR node has exited and cannot be started again!");
+    return false;
+  }
   node_name_ = name;
 
   // A running entity pool is kept: replacing it would drop the creations

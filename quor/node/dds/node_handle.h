@@ -28,7 +28,8 @@ class NodeHandle : public NodeHandleBase {
   ~NodeHandle() override;
 
   // Starts the node; `ip` is not used by the DDS node. False when the
-  // participant cannot be created (nothing is logged then).
+  // participant cannot be created (nothing is logged then), and after exit:
+  // the node runs once per process.
   bool initNode(const std::string& name, const std::string& ip) override;
   // Publishes `record` on "/quorout" from the log pool; dropped while the
   // node is not ready (still starting, or exit has begun).

@@ -92,6 +92,27 @@ TEST(DdsNode, ExitBeforeInitNodeAndASecondExitDoNothing) {
   EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
 }
 
+// The library's teardown deleted the writers the node's own endpoints keep;
+// a second start would log through them. It is refused, and logging after
+// it stays harmless.
+TEST(DdsNode, InitNodeAfterExitIsRefused) {
+  auto result = runInChild([] {
+    if (!testpeer::startNode("twice")) return 1;
+    node()->exit();
+
+    if (node()->initNode("twice", "")) return 2;
+    if (node()->ok() || node()->participant() != nullptr) return 3;
+    for (int i = 0; i < 20; ++i) {
+      quor::mtrace(quor::quor_msgs::Log::ERROR, "test", __LINE__, "test", false, "after exit %d", i);
+    }
+    node()->diag(quor::diagnostic_msgs::DiagnosticValue());
+    return 0;
+  });
+
+  EXPECT_TRUE(result.exited) << testsupport::describe(result);
+  EXPECT_EQ(result.exit_code, 0) << testsupport::describe(result);
+}
+
 TEST(DdsNode, UseQosFromXmlFollowsThePresenceOfTheProfilesVariable) {
   struct Case {
     const char* value;
