@@ -1,6 +1,5 @@
 #include "kestsdk/controller_core.h"
 
-#include <chrono>
 #include <exception>
 #include <thread>
 #include <utility>
@@ -16,14 +15,6 @@
 #include "quor/runtime/log.h"
 
 namespace kestsdk {
-
-namespace {
-
-// Longest the worker sleeps without a sample: the bound within which it
-// notices that the node has stopped.
-constexpr std::chrono::microseconds kWorkerIdleWait(1000);
-
-}  // namespace
 
 ControllerCore::ControllerCore(const ControllerSpec& spec, DeliverState deliver_state,
                                DeliverImu deliver_imu)
@@ -85,6 +76,8 @@ void ControllerCore::startNode(const std::string& ip) {
   quor::nh()->advertise(*cmd_publisher_owner_, false, 50);
   cmd_publisher_.store(cmd_publisher_owner_.get());
 
+  // The worker sleeps until it is woken; the node's end must wake it too.
+  quor::addShutdownHook([this] { wake_.notify(); });
   std::thread([this] {
     platform::setThreadName(spec_.worker_name);
     workerLoop();
@@ -105,7 +98,7 @@ void ControllerCore::workerLoop() {
   quor::controller_msgs::JointState state_msg;
   quor::controller_msgs::IMUData imu_msg;
   while (quor::nh()->ok()) {
-    wake_.wait(kWorkerIdleWait);
+    wake_.wait();
     // A sample taken with no callback registered is dropped.
     if (state_buffer_.take(&state_msg)) deliver_state_(state_msg);
     if (imu_buffer_.take(&imu_msg)) deliver_imu_(imu_msg);

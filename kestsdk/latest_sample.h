@@ -5,10 +5,9 @@
 // LatestSample keeps only the newest message: one that arrives before the
 // worker took the previous one replaces it. Messages are copied in and out
 // whole under the buffer's lock, so the worker never sees a mixture of two.
-// WorkerWake lets the worker sleep until something arrives instead of
-// polling; it still wakes at a bounded interval to notice a shutdown.
+// WorkerWake lets the worker sleep until something arrives or the node
+// stops (both notify it) instead of polling: an idle robot costs no CPU.
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <utility>
@@ -25,10 +24,12 @@ class WorkerWake {
     cv_.notify_one();
   }
 
-  // Returns when notify was called since the last wait, or after `limit`.
-  void wait(std::chrono::microseconds limit) {
+  // Returns once notify has been called since the last wait returned; a
+  // notify that comes first is kept, so none is lost between the worker's
+  // check of its buffers and its next wait.
+  void wait() {
     std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait_for(lock, limit, [this] { return pending_; });
+    cv_.wait(lock, [this] { return pending_; });
     pending_ = false;
   }
 

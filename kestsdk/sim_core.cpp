@@ -1,6 +1,5 @@
 #include "kestsdk/sim_core.h"
 
-#include <chrono>
 #include <exception>
 #include <thread>
 #include <utility>
@@ -17,14 +16,6 @@
 #include "quor/runtime/log.h"
 
 namespace kestsdk {
-
-namespace {
-
-// Longest the worker sleeps without a command: the bound within which it
-// notices that the node has stopped.
-constexpr std::chrono::microseconds kWorkerIdleWait(1000);
-
-}  // namespace
 
 SimCore::SimCore(const SimSpec& spec, DeliverCmd deliver_cmd)
     : spec_(spec),
@@ -68,6 +59,8 @@ void SimCore::startNode(const std::string& ip_list) {
       quor::advertise<quor::controller_msgs::JointState>(spec_.state_topic, false, 50);
   state_publisher_.store(state_publisher_owner_.get());
 
+  // The worker sleeps until it is woken; the node's end must wake it too.
+  quor::addShutdownHook([this] { wake_.notify(); });
   std::thread([this] {
     platform::setThreadName(spec_.worker_name);
     workerLoop();
@@ -90,7 +83,7 @@ void SimCore::onJointCmd(const quor::controller_msgs::JointCmd& msg) {
 void SimCore::workerLoop() {
   quor::controller_msgs::JointCmd cmd_msg;
   while (quor::nh()->ok()) {
-    wake_.wait(kWorkerIdleWait);
+    wake_.wait();
     // A command taken with no callback registered is dropped.
     if (cmd_buffer_.take(&cmd_msg)) deliver_cmd_(cmd_msg);
   }

@@ -5,9 +5,9 @@
 #include <limits>
 #include <vector>
 
+#include "kestsdk/conversions.h"
 #include "python/module_state.h"
 #include "quor/msgs/sensor_msgs/joy.h"
-#include "quor/runtime/time.h"
 
 namespace robotpy {
 namespace {
@@ -279,19 +279,9 @@ bool readSensorJoy(PyObject* args, quor::sensor_msgs::Joy* out) {
   if (object == nullptr) return false;
   uint64_t stamp = 0;
   if (!readStamp(object, &stamp)) return false;
-  out->header.stamp = stampToTime(stamp);
+  out->header.stamp = kestsdk::timeFromStamp(stamp);
   return readListAttribute(object, "axes", kAxesText, &out->axes, toFloat) &&
          readListAttribute(object, "buttons", kButtonsText, &out->buttons, toButton);
-}
-
-quor::Time stampToTime(uint64_t stamp) {
-  if (stamp <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-    return quor::Time::fromNSec(static_cast<int64_t>(stamp));
-  }
-  quor::Time time;
-  time.sec = static_cast<uint32_t>(stamp / 1000000000u);
-  time.nsec = static_cast<uint32_t>(stamp % 1000000000u);
-  return time;
 }
 
 bool writeRobotState(PyObject* target, const kestsdk::RobotState& value) {

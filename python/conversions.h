@@ -16,7 +16,6 @@
 #include "kestsdk/data_types.h"
 
 namespace quor {
-class Time;
 namespace sensor_msgs {
 class Joy;
 }  // namespace sensor_msgs
@@ -28,10 +27,6 @@ bool readRobotCmd(PyObject* args, kestsdk::RobotCmd* out);
 bool readRobotState(PyObject* args, kestsdk::RobotState* out);
 bool readImuData(PyObject* args, kestsdk::ImuData* out);
 bool readSensorJoy(PyObject* args, quor::sensor_msgs::Joy* out);
-
-// The message time of a nanosecond stamp: seconds and nanoseconds of the
-// count, the seconds kept to their low 32 bits as the header holds them.
-quor::Time stampToTime(uint64_t stamp);
 
 // Set the attributes of `target` from a sample, in the order the module
 // documents. False with a Python exception set when an object could not be

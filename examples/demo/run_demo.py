@@ -13,7 +13,6 @@ overstays, which fails the run.
 """
 import argparse
 import json
-import math
 import os
 import queue
 import random
@@ -22,6 +21,8 @@ import sys
 import tempfile
 import threading
 import time
+
+from demo_common import Histogram
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TAG = "@demo"
@@ -117,14 +118,6 @@ def wait_for(word, children, lines, timeout, seen):
     return None
 
 
-def percentile(values, p):
-    if not values:
-        return None
-    s = sorted(values)
-    k = max(0, min(len(s) - 1, math.ceil(p / 100.0 * len(s)) - 1))  # nearest rank
-    return s[k]
-
-
 def ms(ns):
     return "-" if ns is None else "%.3f" % (ns / 1e6)
 
@@ -206,20 +199,22 @@ def summarize(args, domain, window, reports, failures):
         print("%-22s %-18s %7s %7s %8s %8s %8s %8s %8s %8s"
               % ("topic", "direction", "sent", "recv", "sent/s", "recv/s", "skipped", "p50 ms", "p99 ms", "max ms"))
         for topic, way, tx, rx, want in rows:
-            d = rx["delays_ns"]
+            d = Histogram.from_json(rx["delays_ns"])
             sent, got = tx["sent"], rx["received"]
             lost = "%.1f%%" % (100.0 * (sent - got) / sent) if sent else "-"
             print("%-22s %-18s %7d %7d %8.1f %8.1f %8s %8s %8s %8s"
                   % (topic, way, sent, got, sent / secs, got / secs, lost,
-                     ms(percentile(d, 50)), ms(percentile(d, 99)), ms(max(d) if d else None)))
+                     ms(d.percentile(50)), ms(d.percentile(99)), ms(d.max)))
             if got < MIN_RATE_SHARE * want * secs:
                 failures.append("%s: %.1f messages/s received, below %.0f%% of %.1f/s"
                                 % (topic, got / secs, 100 * MIN_RATE_SHARE, want))
         for way, names in (("sim -> controller", ("state", "imu")), ("controller -> sim", ("cmd",))):
             side = ctrl if way.startswith("sim") else sim
-            d = [x for k in names for x in side["received"][k]["delays_ns"]]
+            d = Histogram()
+            for k in names:
+                d.merge(Histogram.from_json(side["received"][k]["delays_ns"]))
             print("one-way latency %-18s p50 %s ms, p99 %s ms (%d samples)"
-                  % (way, ms(percentile(d, 50)), ms(percentile(d, 99)), len(d)))
+                  % (way, ms(d.percentile(50)), ms(d.percentile(99)), d.count))
         t = ctrl["tracking"]
         if t["samples"]:
             print("tracking error: rms %.4f rad, max %.4f rad over %d joint samples (bounds: rms <= %.2f, max <= %.2f)"
@@ -230,9 +225,9 @@ def summarize(args, domain, window, reports, failures):
             print("tracking error: no joint state inside the window")
             failures.append("no tracking samples")
         for name, r in (("sim", sim), ("controller", ctrl)):
-            e = r["loop"]["period_errors_ns"]
+            e = Histogram.from_json(r["loop"]["period_errors_ns"])
             print("loop period error %-10s p50 %s us, p99 %s us, overruns %d"
-                  % (name, us(percentile(e, 50)), us(percentile(e, 99)), r["loop"]["overruns"]))
+                  % (name, us(e.percentile(50)), us(e.percentile(99)), r["loop"]["overruns"]))
         diags = ctrl["diagnostics"]
         text = ", ".join("%s (level %d, code %d%s)" % (x["name"], x["level"], x["code"],
                                                       ", " + x["message"] if x["message"] else "")

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <regex>
 #include <thread>
+#include <vector>
 
 #include "platform/env.h"
 #include "platform/process.h"
@@ -61,6 +62,7 @@ struct State {
   std::atomic<bool> shutdown{false};
   std::atomic<bool> shutdown_started{false};
   std::thread::id shutdown_thread;  // under spin_mutex
+  std::vector<std::function<void()>> shutdown_hooks;  // under spin_mutex
 
   std::shared_ptr<tf::CallbackQueue> callback_queue;  // set once, under init_mutex
   std::shared_ptr<Subscriber<quor_msgs::TopicStatistics>> statistics_subscriber;
@@ -229,6 +231,7 @@ void shutdownAtExit() { shutdown(); }
 
 void shutdownFor(std::chrono::milliseconds bound, bool bounded) {
   State& s = state();
+  std::vector<std::function<void()>> hooks;
   std::unique_lock<std::mutex> lock(s.spin_mutex);
   if (!s.shutdown_started.load()) {
     s.shutdown_started = true;
@@ -245,6 +248,7 @@ void shutdownFor(std::chrono::milliseconds bound, bool bounded) {
     nh()->exit();
     lock.lock();
     s.shutdown = true;
+    hooks.swap(s.shutdown_hooks);
   } else if (!s.shutdown.load() && s.shutdown_thread != std::this_thread::get_id()) {
     // Another thread is shutting down: wait until it is done, so a caller
     // never proceeds as if the node had already exited.
@@ -256,6 +260,9 @@ void shutdownFor(std::chrono::milliseconds bound, bool bounded) {
     }
   }
   s.spin_cv.notify_all();
+  // A hook may take locks of its own layer: never under the spin lock.
+  lock.unlock();
+  for (const auto& hook : hooks) hook();
 }
 
 }  // namespace
@@ -351,6 +358,19 @@ void spin() {
 }
 
 void shutdown() { shutdownFor(std::chrono::milliseconds(0), false); }
+
+void addShutdownHook(std::function<void()> hook) {
+  if (!hook) return;
+  State& s = state();
+  {
+    std::lock_guard<std::mutex> lock(s.spin_mutex);
+    if (!s.shutdown.load()) {
+      s.shutdown_hooks.push_back(std::move(hook));
+      return;
+    }
+  }
+  hook();
+}
 
 bool isInited() { return state().inited.load(); }
 

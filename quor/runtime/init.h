@@ -42,6 +42,12 @@ void spin();
 // every call wakes spin.
 void shutdown();
 
+// Runs `hook` once the first shutdown has told the node to exit, on the
+// thread that shut down; at once when that has already happened. Threads of
+// higher layers that sleep until they have work register one, so they wake
+// to see the node gone instead of polling for it.
+void addShutdownHook(std::function<void()> hook);
+
 // True once init has completed.
 bool isInited();
 

@@ -62,7 +62,7 @@ TEST(WorkerWake, ANotifyBeforeTheWaitIsNotLost) {
 
   sut.notify();
   std::thread waiter([&] {
-    sut.wait(std::chrono::seconds(60));
+    sut.wait();
     returned = true;
   });
 
@@ -70,17 +70,32 @@ TEST(WorkerWake, ANotifyBeforeTheWaitIsNotLost) {
   waiter.join();
 }
 
-TEST(WorkerWake, AWaitWithoutNotifyEndsAtItsLimit) {
+// An idle worker sleeps: without a notify the wait does not return on its
+// own, however long it is given; a notify then ends it. Each notify ends one
+// wait only.
+TEST(WorkerWake, AWaitReturnsOnlyAfterANotify) {
   kestsdk::WorkerWake sut;
-  std::atomic<bool> returned{false};
+  std::atomic<int> returned{0};
 
   std::thread waiter([&] {
-    sut.wait(std::chrono::milliseconds(1));
-    returned = true;
+    for (int i = 0; i < 2; ++i) {
+      sut.wait();
+      ++returned;
+    }
   });
-
-  EXPECT_TRUE(testsupport::waitFor([&] { return returned.load(); }, std::chrono::seconds(10)));
+  const bool woke_alone =
+      testsupport::waitFor([&] { return returned.load() != 0; }, std::chrono::milliseconds(300));
+  sut.notify();
+  const bool woke_once = testsupport::waitFor([&] { return returned.load() == 1; });
+  const bool woke_twice =
+      testsupport::waitFor([&] { return returned.load() == 2; }, std::chrono::milliseconds(300));
+  sut.notify();
   waiter.join();
+
+  EXPECT_FALSE(woke_alone);
+  EXPECT_TRUE(woke_once);
+  EXPECT_FALSE(woke_twice);
+  EXPECT_EQ(returned.load(), 2);
 }
 
 // States at about 2 kHz into a worker whose callback takes 5 ms: every
@@ -91,14 +106,14 @@ TEST(LatestSample, CoalescesAFastStreamForASlowConsumer) {
   constexpr uint32_t kCount = 1000;
   kestsdk::LatestSample<JointState> sut(stateNumbered(0, kMotors));
   kestsdk::WorkerWake wake;
-  std::atomic<bool> producing{true};
   std::atomic<uint32_t> last_seen{0};
   std::atomic<long> torn{0}, out_of_order{0}, seen{0};
 
   std::thread worker([&] {
     JointState msg;
-    while (producing || last_seen.load() != kCount) {
-      wake.wait(std::chrono::milliseconds(1));
+    // The last state put is followed by a notify: the worker sees it.
+    while (last_seen.load() != kCount) {
+      wake.wait();
       if (!sut.take(&msg)) continue;
       if (!isWhole(msg)) ++torn;
       if (msg.header.seq <= last_seen.load()) ++out_of_order;
@@ -112,7 +127,6 @@ TEST(LatestSample, CoalescesAFastStreamForASlowConsumer) {
     wake.notify();
     std::this_thread::sleep_for(std::chrono::microseconds(500));
   }
-  producing = false;
   ASSERT_TRUE(
       testsupport::waitFor([&] { return last_seen.load() == kCount; }, std::chrono::seconds(20)));
   worker.join();

@@ -6,7 +6,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -27,45 +29,73 @@ using robottest::stateFor;
 using testsupport::runInChild;
 using testsupport::waitFor;
 
+// Calls `visit` with the /proc folder and the name of each of this
+// process's threads.
+void forEachThread(const std::function<void(const std::string&, const std::string&)>& visit) {
+  DIR* dir = opendir("/proc/self/task");
+  if (dir == nullptr) return;
+  while (dirent* entry = readdir(dir)) {
+    if (entry->d_name[0] == '.') continue;
+    const std::string task = std::string("/proc/self/task/") + entry->d_name;
+    std::ifstream comm(task + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    visit(task, name);
+  }
+  closedir(dir);
+}
+
 // Number of this process's threads with the given name.
 int threadsNamed(const std::string& name) {
   int count = 0;
-  DIR* dir = opendir("/proc/self/task");
-  if (dir == nullptr) return -1;
-  while (dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-    std::string text;
-    std::getline(comm, text);
-    if (text == name) ++count;
-  }
-  closedir(dir);
+  forEachThread([&](const std::string&, const std::string& thread) {
+    if (thread == name) ++count;
+  });
   return count;
 }
 
+// Times the named thread of this process has gone to sleep (its voluntary
+// context switches), or -1 when there is no such thread.
+long sleepsOfThread(const std::string& name) {
+  long sleeps = -1;
+  forEachThread([&](const std::string& task, const std::string& thread) {
+    if (thread != name) return;
+    std::ifstream status(task + "/status");
+    const std::string key = "voluntary_ctxt_switches:";
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.compare(0, key.size(), key) == 0) sleeps = std::stol(line.substr(key.size()));
+    }
+  });
+  return sleeps;
+}
+
+// One row per robot class: its worker's name, its init and a publish that
+// needs the node.
+struct RobotCase {
+  const char* worker;
+  bool (*init)();
+  bool (*publish)();
+};
+const RobotCase kRobots[] = {
+    {"kest_pointfoot", [] { return kestsdk::PointFoot::getInstance()->init("127.0.0.1"); },
+     [] { return kestsdk::PointFoot::getInstance()->publishRobotCmd(commandFor(6)); }},
+    {"kest_wheel", [] { return kestsdk::Wheellegged::getInstance()->init("127.0.0.1"); },
+     [] { return kestsdk::Wheellegged::getInstance()->publishRobotCmd(commandFor(16)); }},
+    {"kest_pf_sim", [] { return kestsdk::PointFootSim::getInstance()->init("127.0.0.1"); },
+     [] {
+       return kestsdk::PointFootSim::getInstance()->publishRobotStateForSim(stateFor(6)) ||
+              kestsdk::PointFootSim::getInstance()->publishImuDataForSim(kestsdk::ImuData());
+     }},
+    {"kest_wheel_sim", [] { return kestsdk::WheelleggedSim::getInstance()->init("127.0.0.1"); },
+     [] {
+       return kestsdk::WheelleggedSim::getInstance()->publishRobotStateForSim(stateFor(16)) ||
+              kestsdk::WheelleggedSim::getInstance()->publishImuDataForSim(kestsdk::ImuData());
+     }},
+};
+
 TEST(RobotLifecycle, EachRobotHasOneNamedWorkerThatEndsWithTheNode) {
-  struct Case {
-    const char* worker;
-    bool (*init)();
-    bool (*publish)();
-  };
-  const Case kCases[] = {
-      {"kest_pointfoot", [] { return kestsdk::PointFoot::getInstance()->init("127.0.0.1"); },
-       [] { return kestsdk::PointFoot::getInstance()->publishRobotCmd(commandFor(6)); }},
-      {"kest_wheel", [] { return kestsdk::Wheellegged::getInstance()->init("127.0.0.1"); },
-       [] { return kestsdk::Wheellegged::getInstance()->publishRobotCmd(commandFor(16)); }},
-      {"kest_pf_sim", [] { return kestsdk::PointFootSim::getInstance()->init("127.0.0.1"); },
-       [] {
-         return kestsdk::PointFootSim::getInstance()->publishRobotStateForSim(stateFor(6)) ||
-                kestsdk::PointFootSim::getInstance()->publishImuDataForSim(kestsdk::ImuData());
-       }},
-      {"kest_wheel_sim", [] { return kestsdk::WheelleggedSim::getInstance()->init("127.0.0.1"); },
-       [] {
-         return kestsdk::WheelleggedSim::getInstance()->publishRobotStateForSim(stateFor(16)) ||
-                kestsdk::WheelleggedSim::getInstance()->publishImuDataForSim(kestsdk::ImuData());
-       }},
-  };
-  for (const auto& c : kCases) {
+  for (const auto& c : kRobots) {
     SCOPED_TRACE(c.worker);
     const auto r = runInChild([&c] {
       if (threadsNamed(c.worker) != 0) return 1;
@@ -80,6 +110,27 @@ TEST(RobotLifecycle, EachRobotHasOneNamedWorkerThatEndsWithTheNode) {
 
     EXPECT_TRUE(r.exited && r.exit_code == 0) << describe(r);
     EXPECT_EQ(r.out.find("ERROR"), std::string::npos) << r.out;
+  }
+}
+
+// With nothing arriving a worker sleeps until the node stops: over half a
+// second it goes to sleep a handful of times at most, where a worker that
+// polls each millisecond would do so hundreds of times. The bound is loose
+// on purpose; the CPU figure itself is the idle_cpu benchmark's.
+TEST(RobotLifecycle, AnIdleWorkerDoesNotWakeUp) {
+  for (const auto& c : kRobots) {
+    SCOPED_TRACE(c.worker);
+    const auto r = runInChild([&c] {
+      if (!c.init()) return 1;
+      if (!waitFor([&] { return sleepsOfThread(c.worker) >= 0; }, std::chrono::seconds(10))) return 2;
+      const long before = sleepsOfThread(c.worker);
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the idle span measured
+      const long after = sleepsOfThread(c.worker);
+      std::printf("worker slept %ld times in 500 ms\n", after - before);
+      return after - before <= 20 ? 0 : 3;
+    });
+
+    EXPECT_TRUE(r.exited && r.exit_code == 0) << describe(r);
   }
 }
 

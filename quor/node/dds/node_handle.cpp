@@ -56,8 +56,6 @@ std::shared_ptr<ThreadPool>& logPool() {
 
 }  // namespace dds_node
 
-namespace {
-
 void setDiscoverySettings(fr::ParticipantAttributes& attributes) {
   auto& discovery = attributes.rtps.builtin.discovery_config;
   discovery.discoveryProtocol = fr::rtps::DiscoveryProtocol_t::SIMPLE;
@@ -70,6 +68,8 @@ void setDiscoverySettings(fr::ParticipantAttributes& attributes) {
   discovery.initial_announcements.count = 30;
   discovery.initial_announcements.period = fr::Duration_t(0.1);
 }
+
+namespace {
 
 void exitAtProcessEnd() { NodeHandle::getInstance()->exit(); }
 
