@@ -1,13 +1,12 @@
 #include "quor/runtime/timer.h"
 
+#include <dirent.h>
 #include <gtest/gtest.h>
-
 #include <pthread.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -18,8 +17,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <dirent.h>
 
 #include "quor/runtime/callback_queue.h"
 #include "quor/runtime/init.h"
