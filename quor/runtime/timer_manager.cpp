@@ -160,6 +160,7 @@ template <class T, class D, class E>
 int TimerManager<T, D, E>::add(const D& period, const Callback& callback, CallbackQueueInterface* queue,
                                const std::weak_ptr<const void>& tracked_object, bool has_tracked_object,
                                bool oneshot) {
+  if (queue == nullptr || !callback) return -1;
   auto info = std::make_shared<TimerInfo>();
   info->id = g_next_timer_id.fetch_add(1);
   info->period = period;

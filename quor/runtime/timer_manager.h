@@ -48,18 +48,15 @@ class TimerManager : public std::enable_shared_from_this<TimerManager<T, D, E>> 
 
   // The process-wide manager, made on first use; its thread ends at exit.
   static std::shared_ptr<TimerManager> global();
-  // A manager of its own (expiries reach it through a weak reference, so it
-  // lives in a shared pointer).
-  static std::shared_ptr<TimerManager> create();
 
   ~TimerManager();
   TimerManager(const TimerManager&) = delete;
   TimerManager& operator=(const TimerManager&) = delete;
 
   // Registers a timer first due one period from now and returns its handle,
-  // or -1 when the timer thread cannot be started. `queue` must stay alive
-  // until the timer is removed. A tracked object, when there is one, must
-  // still exist for the callback to run.
+  // or -1 without a queue or a callback, or when the timer thread cannot be
+  // started. `queue` must stay alive until the timer is removed. A tracked
+  // object, when there is one, must still exist for the callback to run.
   int add(const D& period, const Callback& callback, CallbackQueueInterface* queue,
           const std::weak_ptr<const void>& tracked_object, bool has_tracked_object, bool oneshot);
   // Once this returns, the timer's callback is not running on another thread
@@ -72,7 +69,10 @@ class TimerManager : public std::enable_shared_from_this<TimerManager<T, D, E>> 
   class TimerQueueCallback;
   using InfoPtr = std::shared_ptr<TimerInfo>;
 
+  // Expiries reach their manager through a weak reference, so a manager
+  // always lives in a shared pointer.
   TimerManager() = default;
+  static std::shared_ptr<TimerManager> create();
 
   static bool dueBefore(const InfoPtr& a, const InfoPtr& b);
   // The members below marked "locked" expect the timers mutex held.
