@@ -169,5 +169,33 @@ bool CallbackQueue::empty() {
 
 void disableAllSignalsInThisThread() {}
 
+namespace {
+
+// Never deleted: detached threads may ask for the queue while static objects
+// are being destroyed at exit.
+struct ProcessQueueSlot {
+  std::mutex mutex;
+  CallbackQueuePtr queue;
+};
+
+ProcessQueueSlot& processQueueSlot() {
+  static ProcessQueueSlot* const slot = new ProcessQueueSlot();
+  return *slot;
+}
+
+}  // namespace
+
+void setProcessQueue(const CallbackQueuePtr& queue) {
+  ProcessQueueSlot& slot = processQueueSlot();
+  std::lock_guard<std::mutex> lock(slot.mutex);
+  slot.queue = queue;
+}
+
+CallbackQueuePtr processQueue() {
+  ProcessQueueSlot& slot = processQueueSlot();
+  std::lock_guard<std::mutex> lock(slot.mutex);
+  return slot.queue;
+}
+
 }  // namespace tf
 }  // namespace quor

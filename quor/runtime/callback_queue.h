@@ -114,5 +114,11 @@ using CallbackQueuePtr = std::shared_ptr<CallbackQueue>;
 // Kept for programs that call it; signals need no per-thread setup here.
 void disableAllSignalsInThisThread();
 
+// The process-wide queue that start-up creates and its thread drains, reachable
+// from runtime code that sits below start-up (timers). Null until start-up
+// sets it.
+void setProcessQueue(const CallbackQueuePtr& queue);
+CallbackQueuePtr processQueue();
+
 }  // namespace tf
 }  // namespace quor

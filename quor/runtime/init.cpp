@@ -329,6 +329,7 @@ void init(std::string node_name, const std::function<void()>& on_signal, NodeTyp
   if (!s.callback_queue) {
     s.callback_queue = std::make_shared<tf::CallbackQueue>(true);
     s.queue_raw = s.callback_queue.get();
+    tf::setProcessQueue(s.callback_queue);
     std::thread(callbackQueueLoop).detach();
     // The middleware goes down before static objects are destroyed.
     std::atexit(shutdownAtExit);

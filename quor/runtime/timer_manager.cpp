@@ -1,0 +1,312 @@
+#include "quor/runtime/timer_manager.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <exception>
+
+#include "platform/process.h"
+#include "quor/runtime/log.h"
+
+namespace quor {
+namespace tf {
+
+namespace {
+
+constexpr const char* kSource = "tf/timer_manager";
+
+// Callback-queue result of an expiry whose timer is gone.
+constexpr int kInvalid = 2;
+
+// The simulated clock moves only when "/clock" feeds it: while a timer waits
+// on it, the thread looks at it this often.
+constexpr int64_t kSimClockPollNs = 1000000;
+// The wall clock can be set forward or back during a wait: it is read again
+// at least this often.
+constexpr int64_t kWallClockCheckNs = 1000000000;
+// Longest single wait on the steady counter; a due time further away is
+// reached in several waits.
+constexpr int64_t kSteadyLongestWaitNs = 3600LL * 1000000000LL;
+
+// Every timer of the process gets its own removal id, never reused: an id
+// taken from an address could stop another timer that later lives at the
+// same address.
+std::atomic<uint64_t> g_next_timer_id{1};
+
+int64_t nanosOf(const Time& t) { return static_cast<int64_t>(t.toNsec()); }
+
+// t + span, held at TIME_MAX instead of wrapping round to an early time; a
+// negative span counts as zero.
+Time dueAfter(const Time& t, const Duration& span) {
+  if (span <= Duration()) return t;
+  const uint64_t sum = t.toNsec() + span.toNsec();
+  if (sum / 1000000000u > 4294967295u) return TIME_MAX;
+  return Time(static_cast<uint32_t>(sum / 1000000000u), static_cast<uint32_t>(sum % 1000000000u));
+}
+
+int64_t longestWaitNs() {
+  switch (Time::getType()) {
+    case SIM_TIME:
+      return kSimClockPollNs;
+    case WALL_TIME:
+      return kWallClockCheckNs;
+    default:
+      return kSteadyLongestWaitNs;
+  }
+}
+
+}  // namespace
+
+template <class T, class D, class E>
+struct TimerManager<T, D, E>::TimerInfo {
+  int handle = -1;
+  uint64_t id = 0;
+  D period;
+  Callback callback;
+  CallbackQueueInterface* queue = nullptr;
+  std::weak_ptr<const void> tracked_object;
+  bool has_tracked_object = false;
+  bool oneshot = false;
+  // Under the timers mutex: read by the timer thread while expiries write them.
+  D last_cb_duration;
+  T last_expected;
+  T next_expected;
+  T last_real;
+  bool removed = false;
+};
+
+template <class T, class D, class E>
+class TimerManager<T, D, E>::TimerQueueCallback : public CallbackInterface {
+ public:
+  TimerQueueCallback(std::weak_ptr<TimerManager> manager, std::weak_ptr<TimerInfo> info, const E& event)
+      : manager_(std::move(manager)), info_(std::move(info)), event_(event) {}
+
+  int call() override {
+    const std::shared_ptr<TimerManager> manager = manager_.lock();
+    const InfoPtr info = info_.lock();
+    if (!manager || !info) return kInvalid;
+    return manager->runExpiry(info, event_);
+  }
+
+ private:
+  std::weak_ptr<TimerManager> manager_;
+  std::weak_ptr<TimerInfo> info_;
+  E event_;  // the expected and real times known when the expiry was queued
+};
+
+template <class T, class D, class E>
+std::shared_ptr<TimerManager<T, D, E>> TimerManager<T, D, E>::global() {
+  static const std::shared_ptr<TimerManager> instance = create();
+  return instance;
+}
+
+template <class T, class D, class E>
+std::shared_ptr<TimerManager<T, D, E>> TimerManager<T, D, E>::create() {
+  return std::shared_ptr<TimerManager>(new TimerManager());
+}
+
+template <class T, class D, class E>
+TimerManager<T, D, E>::~TimerManager() {
+  {
+    std::lock_guard<std::mutex> lock(timers_mutex_);
+    quit_ = true;
+  }
+  timers_cond_.notify_all();
+  if (!thread_.joinable()) return;
+  if (thread_.get_id() == std::this_thread::get_id()) {
+    thread_.detach();
+  } else {
+    thread_.join();
+  }
+}
+
+template <class T, class D, class E>
+bool TimerManager<T, D, E>::dueBefore(const InfoPtr& a, const InfoPtr& b) {
+  return a->next_expected < b->next_expected;
+}
+
+template <class T, class D, class E>
+int TimerManager<T, D, E>::takeHandle() {
+  // Handles count up and start again from 0 after INT_MAX, passing over the
+  // ones still registered; the loop ends because far fewer than INT_MAX
+  // timers can exist at once.
+  for (;;) {
+    const int handle = next_handle_;
+    next_handle_ = next_handle_ == INT_MAX ? 0 : next_handle_ + 1;
+    const bool taken = std::any_of(timers_.begin(), timers_.end(),
+                                   [handle](const InfoPtr& t) { return t->handle == handle; });
+    if (!taken) return handle;
+  }
+}
+
+template <class T, class D, class E>
+void TimerManager<T, D, E>::insertWaiting(const InfoPtr& info) {
+  // After the timers due at the same time, so equal due times keep their order.
+  waiting_.insert(std::upper_bound(waiting_.begin(), waiting_.end(), info, dueBefore), info);
+}
+
+template <class T, class D, class E>
+void TimerManager<T, D, E>::rearmAfterJumpBack(const T& current) {
+  for (const InfoPtr& info : timers_) {
+    if (!(info->last_expected > current)) continue;
+    info->last_expected = current;
+    info->next_expected = dueAfter(current, info->period);
+  }
+  std::stable_sort(waiting_.begin(), waiting_.end(), dueBefore);
+}
+
+template <class T, class D, class E>
+int TimerManager<T, D, E>::add(const D& period, const Callback& callback, CallbackQueueInterface* queue,
+                               const std::weak_ptr<const void>& tracked_object, bool has_tracked_object,
+                               bool oneshot) {
+  if (queue == nullptr || !callback) return -1;
+  auto info = std::make_shared<TimerInfo>();
+  info->id = g_next_timer_id.fetch_add(1);
+  info->period = period;
+  info->callback = callback;
+  info->queue = queue;
+  info->tracked_object = tracked_object;
+  info->has_tracked_object = has_tracked_object;
+  info->oneshot = oneshot;
+  info->last_expected = T::now();
+  info->next_expected = dueAfter(info->last_expected, period);
+  {
+    std::lock_guard<std::mutex> lock(timers_mutex_);
+    if (!thread_started_) {
+      try {
+        thread_ = std::thread(&TimerManager::threadFunc, this);
+      } catch (const std::exception& e) {
+        mtrace(8, kSource, __LINE__, "add", false, "Cannot start the timer thread: %s", e.what());
+        return -1;
+      }
+      thread_started_ = true;
+    }
+    info->handle = takeHandle();
+    timers_.push_back(info);
+    insertWaiting(info);
+    new_timer_ = true;
+  }
+  timers_cond_.notify_all();
+  return info->handle;
+}
+
+template <class T, class D, class E>
+void TimerManager<T, D, E>::remove(int handle) {
+  InfoPtr info;
+  {
+    std::lock_guard<std::mutex> lock(timers_mutex_);
+    auto it = std::find_if(timers_.begin(), timers_.end(),
+                           [handle](const InfoPtr& t) { return t->handle == handle; });
+    if (it == timers_.end()) return;
+    info = *it;
+    info->removed = true;
+    timers_.erase(it);
+    auto w = std::find(waiting_.begin(), waiting_.end(), info);
+    if (w != waiting_.end()) waiting_.erase(w);
+  }
+  // The thread queues no new expiry of a removed timer; this drops the queued
+  // one and waits for one that is running.
+  info->queue->removeById(info->id);
+}
+
+template <class T, class D, class E>
+void TimerManager<T, D, E>::threadFunc() {
+  platform::setThreadName("quor_timer");
+  std::unique_lock<std::mutex> lock(timers_mutex_);
+  T previous;
+  bool first_pass = true;
+  while (!quit_) {
+    T current = T::now();
+    if (!first_pass && current < previous) {
+      mtrace(1, kSource, 429, "threadFunc", false, "Time jumped backward, resetting timers");
+      current = T::now();
+      rearmAfterJumpBack(current);
+    }
+    first_pass = false;
+    previous = current;
+
+    while (!waiting_.empty() && !(current < waiting_.front()->next_expected)) {
+      const InfoPtr info = waiting_.front();
+      waiting_.erase(waiting_.begin());
+      current = T::now();
+      E event;
+      event.last_expected = info->last_expected;
+      event.last_real = info->last_real;
+      event.current_expected = info->next_expected;
+      info->queue->addCallback(std::make_shared<TimerQueueCallback>(this->weak_from_this(), info, event), info->id);
+    }
+
+    waitForDue(lock, current);
+    new_timer_ = false;
+  }
+}
+
+template <class T, class D, class E>
+void TimerManager<T, D, E>::waitForDue(std::unique_lock<std::mutex>& lock, const T& current) {
+  if (waiting_.empty()) {
+    // Nothing can fall due before a timer is added or an expiry puts its
+    // timer back: no reason to wake up before then.
+    timers_cond_.wait(lock, [this] { return new_timer_ || quit_; });
+    return;
+  }
+  const T sleep_end = waiting_.front()->next_expected;
+  while (!new_timer_ && !quit_) {
+    const T now = T::now();
+    if (!(now < sleep_end)) return;
+    if (now < current) {
+      mtrace(1, kSource, 492, "threadFunc", false, "Time jumped backwards, breaking out of sleep");
+      return;
+    }
+    const int64_t wait_ns = std::min(nanosOf(sleep_end) - nanosOf(now), longestWaitNs());
+    timers_cond_.wait_for(lock, std::chrono::nanoseconds(wait_ns));
+  }
+}
+
+template <class T, class D, class E>
+int TimerManager<T, D, E>::runExpiry(const InfoPtr& info, E event) {
+  // The tracked object stays alive while the callback runs.
+  std::shared_ptr<const void> tracked;
+  if (info->has_tracked_object) {
+    tracked = info->tracked_object.lock();
+    if (!tracked) return kInvalid;
+  }
+  {
+    std::lock_guard<std::mutex> lock(timers_mutex_);
+    if (info->removed) return kInvalid;
+    event.last_duration = info->last_cb_duration;
+  }
+  event.current_real = T::now();
+  const T started = T::monotonic();
+  try {
+    info->callback(event);
+  } catch (const std::exception& e) {
+    mtrace(8, kSource, __LINE__, "call", false, "Timer callback threw: %s", e.what());
+  } catch (...) {
+    mtrace(8, kSource, __LINE__, "call", false, "Timer callback threw");
+  }
+  const D took = T::monotonic() - started;
+  {
+    std::lock_guard<std::mutex> lock(timers_mutex_);
+    info->last_cb_duration = took;
+    info->last_real = event.current_real;
+    if (info->removed || info->oneshot) return 0;
+    const T now = T::now();
+    if (!(now < info->next_expected)) {
+      info->last_expected = info->next_expected;
+      info->next_expected = dueAfter(info->next_expected, info->period);
+    }
+    // More than a period behind (a slow callback, a queue drained late):
+    // due again now, once, instead of a burst of expiries to catch up.
+    if (dueAfter(info->next_expected, info->period) < now) info->next_expected = now;
+    insertWaiting(info);
+    new_timer_ = true;
+  }
+  timers_cond_.notify_one();
+  return 0;
+}
+
+template class TimerManager<Time, Duration, TimerEvent>;
+
+}  // namespace tf
+}  // namespace quor

@@ -1,0 +1,102 @@
+#pragma once
+// The registry of the process's timers and the thread that watches them.
+//
+// The timer thread ("quor_timer", started with the first timer) sleeps until
+// the earliest due time; when a timer falls due it queues one expiry of it into
+// the timer's callback queue. The expiry runs on whatever thread drains that
+// queue, calls the user's callback and only then puts the timer back among the
+// waiting ones, so a timer never has more than one expiry queued or running.
+// With no timer waiting (none registered, or only one-shots that have fired)
+// the thread sleeps until a timer is added.
+//
+// Due times are read on the process clock (Time::now()): the monotonic
+// counter by default, the wall clock or the simulated clock when start-up
+// chose one. When that clock goes back (the wall clock set back, a simulation
+// restarted), timers last due later than the new reading are re-armed from it.
+//
+// One lock, the timers mutex, guards every record and the waiting list.
+// Expiries are queued while it is held, so a callback queue's own locks come
+// after it; user callbacks run with no lock of the manager held.
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "quor/runtime/callback_queue.h"
+#include "quor/runtime/time.h"
+
+namespace quor {
+namespace tf {
+
+// What a timer callback learns about the expiry it runs for. Times are on the
+// process clock; the previous run's duration is measured on the steady counter.
+struct TimerEvent {
+  Time last_expected;
+  Time last_real;
+  Time current_expected;
+  Time current_real;
+  Duration last_duration;
+};
+
+template <class T, class D, class E>
+class TimerManager : public std::enable_shared_from_this<TimerManager<T, D, E>> {
+ public:
+  using Callback = std::function<void(const E&)>;
+
+  // The process-wide manager, made on first use; its thread ends at exit.
+  static std::shared_ptr<TimerManager> global();
+
+  ~TimerManager();
+  TimerManager(const TimerManager&) = delete;
+  TimerManager& operator=(const TimerManager&) = delete;
+
+  // Registers a timer first due one period from now and returns its handle,
+  // or -1 without a queue or a callback, or when the timer thread cannot be
+  // started. `queue` must stay alive until the timer is removed. A tracked
+  // object, when there is one, must still exist for the callback to run.
+  int add(const D& period, const Callback& callback, CallbackQueueInterface* queue,
+          const std::weak_ptr<const void>& tracked_object, bool has_tracked_object, bool oneshot);
+  // Once this returns, the timer's callback is not running on another thread
+  // and never runs again. Called from inside that callback it does not wait
+  // for the callback itself. Unknown handles are ignored.
+  void remove(int handle);
+
+ private:
+  struct TimerInfo;
+  class TimerQueueCallback;
+  using InfoPtr = std::shared_ptr<TimerInfo>;
+
+  // Expiries reach their manager through a weak reference, so a manager
+  // always lives in a shared pointer.
+  TimerManager() = default;
+  static std::shared_ptr<TimerManager> create();
+
+  static bool dueBefore(const InfoPtr& a, const InfoPtr& b);
+  // The members below marked "locked" expect the timers mutex held.
+  int takeHandle();                          // locked
+  void insertWaiting(const InfoPtr& info);   // locked
+  void rearmAfterJumpBack(const T& current);  // locked
+  void waitForDue(std::unique_lock<std::mutex>& lock, const T& current);
+  void threadFunc();
+  // One expiry of `info`: the user's callback, then the timer's next due time.
+  // Returns the callback queue's result code.
+  int runExpiry(const InfoPtr& info, E event);
+
+  std::vector<InfoPtr> timers_;
+  std::mutex timers_mutex_;
+  std::condition_variable timers_cond_;
+  bool new_timer_ = false;
+  std::vector<InfoPtr> waiting_;  // earliest next due time first
+  int next_handle_ = 0;
+  std::thread thread_;
+  bool thread_started_ = false;
+  bool quit_ = false;
+};
+
+extern template class TimerManager<Time, Duration, TimerEvent>;
+
+}  // namespace tf
+}  // namespace quor

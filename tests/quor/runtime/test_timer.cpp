@@ -1,0 +1,598 @@
+#include "quor/runtime/timer.h"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quor/runtime/callback_queue.h"
+#include "quor/runtime/init.h"
+#include "tests/quor/runtime/fake_node.h"
+#include "tests/support/child_process.h"
+
+namespace {
+
+using quor::Duration;
+using quor::Time;
+using quor::tf::CallbackQueue;
+using quor::tf::createTimer;
+using quor::tf::Timer;
+using quor::tf::TimerEvent;
+using quor::tf::TimerOptions;
+using testsupport::waitFor;
+
+constexpr auto kBound = std::chrono::seconds(10);
+
+// The process clock of a case, with the simulated time it starts from;
+// restored when the case ends.
+class ClockScope {
+ public:
+  explicit ClockScope(quor::TimeType type, Time sim_start = Time()) : saved_(Time::getType()) {
+    Time::setType(type);
+    Time::setTime(sim_start);
+  }
+  ~ClockScope() {
+    Time::setType(saved_);
+    Time::setTime(Time());
+  }
+
+ private:
+  quor::TimeType saved_;
+};
+
+// What a timer's callback saw, in order, with an optional action run inside
+// the callback after the event is recorded.
+class Recorder {
+ public:
+  std::function<void(const TimerEvent&)> callback(std::function<void(const TimerEvent&)> action = {}) {
+    return [this, action](const TimerEvent& e) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        events_.push_back(e);
+        count_ = static_cast<int>(events_.size());
+      }
+      if (action) action(e);
+    };
+  }
+  int count() const { return count_.load(); }
+  std::vector<TimerEvent> events() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return events_;
+  }
+  std::vector<Time> expected() {
+    std::vector<Time> out;
+    for (const auto& e : events()) out.push_back(e.current_expected);
+    return out;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<TimerEvent> events_;
+  std::atomic<int> count_{0};
+};
+
+// A callback queue drained by its own threads, as the callback-queue thread
+// drains the process's queue. Declared before the timers that use it, so
+// they are removed before it goes.
+class Drainer {
+ public:
+  explicit Drainer(int threads = 1) {
+    for (int i = 0; i < threads; ++i) {
+      threads_.emplace_back([this] {
+        while (!stop_.load()) queue.runAvailable(Duration(0, 10000000));
+      });
+    }
+  }
+  ~Drainer() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+  }
+  CallbackQueue queue;
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
+Timer timerOn(CallbackQueue& queue, Duration period, std::function<void(const TimerEvent&)> callback,
+              bool oneshot = false) {
+  TimerOptions options(period, std::move(callback), &queue, oneshot);
+  return createTimer(options);
+}
+
+// Drains `queue` on the calling thread until `cond` holds or the bound passes.
+bool drainUntil(CallbackQueue& queue, const std::function<bool()>& cond) {
+  const auto deadline = std::chrono::steady_clock::now() + kBound;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    queue.runAvailable(Duration(0, 5000000));
+  }
+  return true;
+}
+
+// Moves the simulated clock forward in small steps, draining meanwhile, until
+// `cond` holds: the timer thread sees every step whatever its timing.
+bool walkSimClockUntil(CallbackQueue& queue, const std::function<bool()>& cond) {
+  const auto deadline = std::chrono::steady_clock::now() + kBound;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    Time::setTime(Time::now() + Duration(0, 100000000));
+    queue.runAvailable(Duration(0, 2000000));
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Firing on the steady and the wall clock
+
+struct ClockCase {
+  const char* label;
+  quor::TimeType type;
+};
+const ClockCase kRealClocks[] = {{"monotonic", quor::MONOTONIC_TIME}, {"wall", quor::WALL_TIME}};
+
+TEST(TimerTest, PeriodicTimerFiresOnScheduleOnEachRealClock) {
+  const Duration period(0, 10000000);
+  const Duration first_run(0, 20000000);
+  for (const auto& c : kRealClocks) {
+    SCOPED_TRACE(c.label);
+    ClockScope clock(c.type);
+    Drainer drainer;
+    Recorder rec;
+    const Time before = Time::now();
+
+    Timer sut = timerOn(drainer.queue, period, rec.callback([&](const TimerEvent&) {
+      if (rec.count() == 1) first_run.wallSleep();
+    }));
+
+    ASSERT_TRUE(sut.isValid());
+    ASSERT_TRUE(waitFor([&] { return rec.count() >= 5; }, kBound));
+    sut = Timer();
+    const Time after = Time::now();
+    const auto events = rec.events();
+    EXPECT_GE(events[0].current_expected, before + period);
+    EXPECT_LE(events.back().current_real, after);
+    EXPECT_GE(events[1].last_duration, first_run);
+    for (size_t i = 0; i < events.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_GE(events[i].current_real, events[i].current_expected);
+      if (i == 0) continue;
+      // Never sooner than a period after the previous due time, whatever the
+      // catch-up did, and the previous run is reported as it was.
+      EXPECT_GE(events[i].current_expected, events[i - 1].current_expected + period);
+      EXPECT_EQ(events[i].last_real, events[i - 1].current_real);
+      EXPECT_EQ(events[i].last_expected, events[i - 1].current_expected);
+    }
+  }
+}
+
+TEST(TimerTest, OneShotTimerFiresOnceAndNoMore) {
+  const Duration kPeriods[] = {Duration(0, 10000000), Duration(), Duration(-1, 0),
+                               Duration(std::numeric_limits<double>::quiet_NaN())};
+  for (const auto& period : kPeriods) {
+    SCOPED_TRACE(testing::Message() << period);
+    Drainer drainer;
+    Recorder once;
+    Recorder witness;
+
+    Timer sut = timerOn(drainer.queue, period, once.callback(), true);
+    ASSERT_TRUE(sut.isValid());
+    ASSERT_TRUE(waitFor([&] { return once.count() == 1; }, kBound));
+    Timer w = timerOn(drainer.queue, Duration(0, 2000000), witness.callback());
+    ASSERT_TRUE(waitFor([&] { return witness.count() >= 5; }, kBound));
+
+    EXPECT_EQ(once.count(), 1);
+  }
+}
+
+TEST(TimerTest, RefusesPeriodicTimerWithoutPositivePeriodOrCallback) {
+  struct Case {
+    const char* label;
+    Duration period;
+    bool with_callback;
+  };
+  const Case kCases[] = {
+      {"zero", Duration(), true},
+      {"minus one nanosecond", Duration(0, -1), true},
+      {"minus one second", Duration(-1, 0), true},
+      {"NaN", Duration(std::numeric_limits<double>::quiet_NaN()), true},
+      {"minus infinity", Duration(-std::numeric_limits<double>::infinity()), true},
+      {"no callback", Duration(0, 10000000), false},
+  };
+  CallbackQueue queue;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.label);
+    const quor::tf::TimerCallback callback =
+        c.with_callback ? quor::tf::TimerCallback([](const TimerEvent&) {}) : quor::tf::TimerCallback();
+    TimerOptions options(c.period, callback, &queue);
+
+    Timer sut = createTimer(options);
+
+    EXPECT_FALSE(sut.isValid());
+  }
+  EXPECT_TRUE(queue.empty());
+}
+
+TEST(TimerTest, ThrowingCallbackKeepsItsTimerFiring) {
+  Drainer drainer;
+  Recorder rec;
+
+  Timer sut = timerOn(drainer.queue, Duration(0, 2000000),
+                      rec.callback([](const TimerEvent&) { throw std::runtime_error("callback failed"); }));
+
+  EXPECT_TRUE(waitFor([&] { return rec.count() >= 3; }, kBound));
+}
+
+// ---------------------------------------------------------------------------
+// The simulated clock, driven by the test; the test drains the queue itself.
+
+class TimerSimClock : public testing::Test {
+ protected:
+  TimerSimClock() : clock_(quor::SIM_TIME, Time(100, 0)) {}
+  ClockScope clock_;
+  CallbackQueue queue;
+};
+
+TEST_F(TimerSimClock, LateQueueGetsOneCatchUpExpiryNotABurst) {
+  Recorder rec;
+  Timer sut = timerOn(queue, Duration(1, 0), rec.callback());
+
+  // Each step: the clock is set, then the queue drained until the step's
+  // expiries have run.
+  struct Step {
+    Time clock;
+    int total_calls;
+  };
+  const Step kSteps[] = {{Time(101, 0), 1}, {Time(103, 500000000), 3}, {Time(110, 0), 5}, {Time(111, 0), 6}};
+  for (const auto& s : kSteps) {
+    Time::setTime(s.clock);
+    ASSERT_TRUE(drainUntil(queue, [&] { return rec.count() >= s.total_calls; })) << s.clock.toSec();
+  }
+
+  // 103.5: 102 is late but within a period, so 103 follows it on schedule.
+  // 110: 104 is more than a period behind, so the next is due at once (110)
+  // instead of 105 to 109 in a row.
+  const std::vector<Time> want = {Time(101, 0), Time(102, 0), Time(103, 0),
+                                  Time(104, 0), Time(110, 0), Time(111, 0)};
+  EXPECT_EQ(rec.expected(), want);
+  const auto events = rec.events();
+  EXPECT_EQ(events[4].last_expected, Time(104, 0));
+  EXPECT_EQ(events[4].current_real, Time(110, 0));
+}
+
+TEST_F(TimerSimClock, SlowCallbackIsFollowedByOneRunThenTheSchedule) {
+  Recorder rec;
+  // The first run takes 250 ms of a 100 ms period.
+  Timer sut = timerOn(queue, Duration(0, 100000000), rec.callback([&](const TimerEvent&) {
+    if (rec.count() == 1) Time::setTime(Time(100, 350000000));
+  }));
+
+  Time::setTime(Time(100, 100000000));
+  ASSERT_TRUE(drainUntil(queue, [&] { return rec.count() >= 2; }));
+  Time::setTime(Time(100, 450000000));
+  ASSERT_TRUE(drainUntil(queue, [&] { return rec.count() >= 3; }));
+
+  const std::vector<Time> want = {Time(100, 100000000), Time(100, 350000000), Time(100, 450000000)};
+  EXPECT_EQ(rec.expected(), want);
+}
+
+TEST_F(TimerSimClock, ClockGoingBackRearmsPeriodicTimersFromTheNewReading) {
+  Recorder rec;
+  Timer sut = timerOn(queue, Duration(1, 0), rec.callback());
+  Time::setTime(Time(101, 0));
+  ASSERT_TRUE(drainUntil(queue, [&] { return rec.count() == 1; }));
+
+  Time::setTime(Time(50, 0));
+  // Without the re-arm the next expiry would wait for the clock to reach 102.
+  ASSERT_TRUE(walkSimClockUntil(queue, [&] { return rec.count() == 2; }));
+
+  const auto events = rec.events();
+  EXPECT_LT(events[1].current_expected, Time(60, 0));
+  EXPECT_LE(events[1].current_expected, events[1].current_real);
+}
+
+TEST_F(TimerSimClock, FiredOneShotIsNeverDueAgain) {
+  struct Case {
+    const char* label;
+    Time start;
+    Time then;  // the clock is set here after the one-shot fired, then walked on
+  };
+  const Case kCases[] = {
+      {"clock goes back", Time(100, 0), Time(50, 0)},
+      {"clock passes 2^31 seconds", Time(2147483600, 0), Time(2147483647, 500000000)},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.label);
+    Time::setTime(c.start);
+    Recorder once;
+    Recorder witness;
+    Timer sut = timerOn(queue, Duration(0, 500000000), once.callback(), true);
+    Timer w = timerOn(queue, Duration(1, 0), witness.callback());
+    ASSERT_TRUE(walkSimClockUntil(queue, [&] { return once.count() == 1; }));
+
+    Time::setTime(c.then);
+    const int seen = witness.count();
+    ASSERT_TRUE(walkSimClockUntil(queue, [&] { return witness.count() >= seen + 3; }));
+
+    EXPECT_EQ(once.count(), 1);
+  }
+}
+
+TEST_F(TimerSimClock, LongPeriodLateInTheClockRangeDoesNotWrapToEarlyDueTime) {
+  Time::setTime(Time(3000000000u, 0));
+  Recorder longest;
+  Recorder witness;
+  Timer sut = timerOn(queue, quor::DURATION_MAX, longest.callback());
+  Timer w = timerOn(queue, Duration(1, 0), witness.callback());
+
+  ASSERT_TRUE(walkSimClockUntil(queue, [&] { return witness.count() >= 3; }));
+
+  EXPECT_EQ(longest.count(), 0);
+}
+
+// ---------------------------------------------------------------------------
+// Removal
+
+TEST(TimerRemoval, DestroyingTimerWithQueuedExpiryPreventsThatRun) {
+  CallbackQueue queue;
+  Recorder rec;
+  Timer sut = timerOn(queue, Duration(0, 1000000), rec.callback());
+  ASSERT_TRUE(waitFor([&] { return !queue.empty(); }, kBound));
+
+  sut = Timer();
+  queue.runAvailable();
+
+  EXPECT_EQ(rec.count(), 0);
+}
+
+TEST(TimerRemoval, DestroyingTimerWaitsForItsRunningCallbackThenItNeverRunsAgain) {
+  Drainer drainer;
+  Recorder rec;
+  Recorder witness;
+  std::atomic<bool> release{false};
+  auto sut = std::make_shared<Timer>(timerOn(drainer.queue, Duration(0, 1000000), rec.callback([&](const TimerEvent&) {
+    waitFor([&] { return release.load(); }, kBound);
+  })));
+  ASSERT_TRUE(waitFor([&] { return rec.count() == 1; }, kBound));
+
+  std::atomic<bool> destroyed{false};
+  std::thread destroyer([&] {
+    sut.reset();
+    destroyed = true;
+  });
+  const bool returned_early = waitFor([&] { return destroyed.load(); }, std::chrono::milliseconds(100));
+  release = true;
+  destroyer.join();
+  const int at_removal = rec.count();
+  Timer w = timerOn(drainer.queue, Duration(0, 1000000), witness.callback());
+  ASSERT_TRUE(waitFor([&] { return witness.count() >= 5; }, kBound));
+
+  EXPECT_FALSE(returned_early);
+  EXPECT_EQ(at_removal, 1);
+  EXPECT_EQ(rec.count(), 1);
+}
+
+TEST(TimerRemoval, TimerDestroyedInsideItsOwnCallbackStops) {
+  Drainer drainer;
+  Recorder rec;
+  Recorder witness;
+  auto holder = std::make_shared<Timer>();
+  std::atomic<bool> armed{false};  // the holder is assigned before the callback touches it
+  *holder = timerOn(drainer.queue, Duration(0, 1000000), rec.callback([&](const TimerEvent&) {
+    if (waitFor([&] { return armed.load(); }, kBound)) *holder = Timer();
+  }));
+  armed = true;
+
+  ASSERT_TRUE(waitFor([&] { return rec.count() >= 1; }, kBound));
+  Timer w = timerOn(drainer.queue, Duration(0, 1000000), witness.callback());
+  ASSERT_TRUE(waitFor([&] { return witness.count() >= 5; }, kBound));
+
+  EXPECT_EQ(rec.count(), 1);
+  EXPECT_FALSE(holder->isValid());
+}
+
+TEST(TimerRemoval, TimerStopsOnceItsTrackedObjectIsGone) {
+  Drainer drainer;
+  Recorder witness;
+  auto tracked = std::make_shared<int>(7);
+  const std::weak_ptr<int> watch = tracked;
+  std::atomic<int> runs{0};
+  std::atomic<int> runs_without_object{0};
+  TimerOptions options(Duration(0, 1000000), [&](const TimerEvent&) {
+    ++runs;
+    if (!watch.lock()) ++runs_without_object;
+  }, &drainer.queue);
+  options.tracked_object = tracked;
+  Timer sut = createTimer(options);
+  ASSERT_TRUE(waitFor([&] { return runs.load() >= 2; }, kBound));
+
+  tracked.reset();
+  const int at_reset = runs.load();
+  Timer w = timerOn(drainer.queue, Duration(0, 1000000), witness.callback());
+  ASSERT_TRUE(waitFor([&] { return witness.count() >= 5; }, kBound));
+
+  // One run may have held the object when it was let go.
+  EXPECT_LE(runs.load(), at_reset + 1);
+  EXPECT_EQ(runs_without_object.load(), 0);
+}
+
+// A queue that notes the removal id of every expiry it is given.
+class IdNotingQueue : public quor::tf::CallbackQueueInterface {
+ public:
+  void addCallback(quor::tf::CallbackInterfacePtr callback, uint64_t removal_id) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ids_.push_back(removal_id);
+    }
+    inner_.addCallback(std::move(callback), removal_id);
+  }
+  void removeById(uint64_t removal_id) override { inner_.removeById(removal_id); }
+  size_t added() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return ids_.size();
+  }
+  std::vector<uint64_t> ids() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return ids_;
+  }
+
+ private:
+  CallbackQueue inner_;
+  std::mutex mutex_;
+  std::vector<uint64_t> ids_;
+};
+
+TEST(TimerRemoval, RemovalIdsAreNeverReusedByLaterTimers) {
+  IdNotingQueue queue;
+  constexpr size_t kTimers = 200;
+
+  // Each timer is gone, its record freed, before the next one is made.
+  for (size_t i = 0; i < kTimers; ++i) {
+    TimerOptions options(Duration(), [](const TimerEvent&) {}, &queue, true);
+    Timer t = createTimer(options);
+    ASSERT_TRUE(waitFor([&] { return queue.added() == i + 1; }, kBound));
+  }
+
+  std::vector<uint64_t> ids = queue.ids();
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(std::unique(ids.begin(), ids.end()), ids.end());
+}
+
+// ---------------------------------------------------------------------------
+// Many timers made and removed while others fire
+
+TEST(TimerStress, ChurnOfShortTimersLeavesTheSurvivorAndNewTimersFiring) {
+  Drainer drainer(2);
+  Recorder survivor;
+  Timer keep = timerOn(drainer.queue, Duration(0, 1000000), survivor.callback());
+  std::atomic<int> runs_after_removal{0};
+  std::atomic<int> never_fired{0};
+
+  auto churn = [&](int iterations) {
+    for (int i = 0; i < iterations; ++i) {
+      auto removed = std::make_shared<std::atomic<bool>>(false);
+      auto fired = std::make_shared<std::atomic<bool>>(false);
+      Timer t = timerOn(drainer.queue, Duration(0, 1000000), [removed, fired, &runs_after_removal](const TimerEvent&) {
+        if (removed->load()) ++runs_after_removal;
+        *fired = true;
+      });
+      // Every other timer lives until it has fired once: a removal of another
+      // timer must never take away its expiry.
+      if (i % 2 == 0 && !waitFor([&] { return fired->load(); }, kBound)) ++never_fired;
+      t = Timer();
+      *removed = true;
+    }
+  };
+  const int before = survivor.count();
+  std::thread a(churn, 200);
+  std::thread b(churn, 200);
+  a.join();
+  b.join();
+  const int during = survivor.count();
+  ASSERT_TRUE(waitFor([&] { return survivor.count() >= during + 5; }, kBound));
+
+  EXPECT_EQ(runs_after_removal.load(), 0);
+  EXPECT_EQ(never_fired.load(), 0);
+  EXPECT_GT(during, before);
+}
+
+// ---------------------------------------------------------------------------
+// The timer thread when nothing waits
+
+// Voluntary context switches of the thread named `name`: one per wake-up from
+// a wait. -1 when no such thread exists.
+long wakeUpsOf(const std::string& name) {
+  DIR* dir = opendir("/proc/self/task");
+  if (dir == nullptr) return -1;
+  long result = -1;
+  while (dirent* entry = readdir(dir)) {
+    const std::string task = std::string("/proc/self/task/") + entry->d_name;
+    std::ifstream comm(task + "/comm");
+    std::string thread_name;
+    if (!std::getline(comm, thread_name) || thread_name != name) continue;
+    std::ifstream status(task + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) result = std::stol(line.substr(24));
+    }
+  }
+  closedir(dir);
+  return result;
+}
+
+TEST(TimerThread, SleepsWithoutWakingUpWhenNoTimerIsWaiting) {
+  struct Case {
+    const char* label;
+    quor::TimeType type;
+    bool oneshot;
+  };
+  const Case kCases[] = {
+      {"periodic timer removed", quor::MONOTONIC_TIME, false},
+      {"one-shot timer fired", quor::MONOTONIC_TIME, true},
+      {"one-shot timer fired on the simulated clock", quor::SIM_TIME, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.label);
+    ClockScope clock(c.type, Time(100, 0));
+    Drainer drainer;
+    Recorder rec;
+    Timer sut = timerOn(drainer.queue, Duration(0, 5000000), rec.callback(), c.oneshot);
+    if (c.type == quor::SIM_TIME) Time::setTime(Time(101, 0));
+    ASSERT_TRUE(waitFor([&] { return rec.count() >= 1; }, kBound));
+    if (!c.oneshot) sut = Timer();
+
+    const long start = wakeUpsOf("quor_timer");
+    Duration(1, 0).wallSleep();  // the span over which wake-ups are counted
+    const long end = wakeUpsOf("quor_timer");
+
+    ASSERT_GE(start, 0);
+    EXPECT_LE(end - start, 3);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The default queue
+
+TEST(TimerProcessQueue, DefaultQueueIsDrainedByTheCallbackQueueThreadOnceStarted) {
+  auto r = testsupport::runInChild([] {
+    std::atomic<int> before_init{0};
+    Timer early = createTimer(Duration(0, 1000000), [&](const TimerEvent&) { ++before_init; });
+
+    static testsupport::FakeNode* node = new testsupport::FakeNode();
+    quor::detail::setTestNodeHandle(node);
+    quor::init("timers", {}, quor::NODE_DDS, "", false);
+    std::mutex mutex;
+    std::string thread_name;
+    std::atomic<int> runs{0};
+    Timer late = createTimer(Duration(0, 1000000), [&](const TimerEvent&) {
+      char name[16] = {};
+      pthread_getname_np(pthread_self(), name, sizeof(name));
+      std::lock_guard<std::mutex> lock(mutex);
+      thread_name = name;
+      ++runs;
+    });
+    if (!waitFor([&] { return runs.load() >= 3; }, kBound)) return 2;
+    std::lock_guard<std::mutex> lock(mutex);
+    std::printf("THREAD=[%s] EARLY=%d\n", thread_name.c_str(), before_init.load());
+    std::fflush(stdout);
+    return 0;
+  });
+
+  ASSERT_TRUE(r.exited && r.exit_code == 0) << testsupport::describe(r);
+  EXPECT_NE(r.out.find("THREAD=[quor_cbqueue] EARLY=0"), std::string::npos) << r.out;
+}
+
+}  // namespace
