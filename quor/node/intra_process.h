@@ -17,6 +17,8 @@
 // that is calling it) or publish again without deadlock. Emits of one signal
 // are serialized (two publishers of one key deliver one after the other); the
 // same thread may emit again from inside a call.
+#include <cxxabi.h>
+
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -115,6 +117,8 @@ class Signals2 {
       CallRecord record(this, id);
       try {
         (*function)(args...);
+      } catch (abi::__forced_unwind&) {
+        throw;  // the thread is being ended: it must unwind to its end
       } catch (...) {
         // A subscriber's failure must not stop delivery to the others nor
         // unwind through the publisher.

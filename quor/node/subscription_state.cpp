@@ -1,5 +1,7 @@
 #include "quor/node/subscription_state.h"
 
+#include <cxxabi.h>
+
 #include <algorithm>
 #include <exception>
 #include <vector>
@@ -66,6 +68,10 @@ void deliverPayload(SubscriptionState& state, unsigned char* data, int len) {
   if (!gate.open() || !state.enabled.load(std::memory_order_relaxed)) return;
   try {
     state.owner->callback(data, len);
+  } catch (abi::__forced_unwind&) {
+    // The thread is being ended inside the callback (an interpreter that
+    // ends threads while it finalises): it must unwind to its end.
+    throw;
   } catch (const std::exception& e) {
     reportThrow(state, e.what());
   } catch (...) {

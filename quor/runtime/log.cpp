@@ -1,5 +1,7 @@
 #include "quor/runtime/log.h"
 
+#include <cxxabi.h>
+
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -185,6 +187,19 @@ void printLine(int level, const std::string& file, int line, const char* text) {
   std::fflush(stdout);
 }
 
+// Runs one step of a log call and keeps what it throws from the caller; only
+// the unwind that ends the thread (pthread_exit, a cancellation at the write
+// of a line) goes on, as it must.
+template <class Step>
+void quietly(Step&& step) {
+  try {
+    step();
+  } catch (abi::__forced_unwind&) {
+    throw;
+  } catch (...) {
+  }
+}
+
 }  // namespace
 
 void mtrace(int level, const char* file, int line, const char* function, bool to_screen,
@@ -203,23 +218,10 @@ void mtrace(int level, const char* file, int line, const char* function, bool to
   // A log call never fails toward its caller: whatever the node, the clocks
   // or the allocator throw ends here.
   std::string file_name;
-  try {
-    file_name = fileNamePart(file);
-  } catch (...) {
-  }
-
-  if (!publishing) {
-    try {
-      publishRecord(level, file_name, line, function, text);
-    } catch (...) {
-    }
-  }
-
+  quietly([&] { file_name = fileNamePart(file); });
+  if (!publishing) quietly([&] { publishRecord(level, file_name, line, function, text); });
   if (!to_screen && !screenRequested()) return;
-  try {
-    printLine(level, file_name, line, text);
-  } catch (...) {
-  }
+  quietly([&] { printLine(level, file_name, line, text); });
 }
 
 void set_quor_log_level(int level) {
