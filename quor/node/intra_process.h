@@ -17,8 +17,6 @@
 // that is calling it) or publish again without deadlock. Emits of one signal
 // are serialized (two publishers of one key deliver one after the other); the
 // same thread may emit again from inside a call.
-#include <cxxabi.h>
-
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -30,6 +28,7 @@
 #include <vector>
 
 #include "quor/msgs/quor_msgs/topic_info.h"
+#include "quor/runtime/contain.h"
 
 namespace quor {
 
@@ -115,14 +114,9 @@ class Signals2 {
       }
       previous = id;
       CallRecord record(this, id);
-      try {
-        (*function)(args...);
-      } catch (abi::__forced_unwind&) {
-        throw;  // the thread is being ended: it must unwind to its end
-      } catch (...) {
-        // A subscriber's failure must not stop delivery to the others nor
-        // unwind through the publisher.
-      }
+      // A subscriber's failure must not stop delivery to the others nor
+      // unwind through the publisher.
+      runContained([&] { (*function)(args...); }, [](const char*) {});
     }
   }
 

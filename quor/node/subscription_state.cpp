@@ -1,13 +1,12 @@
 #include "quor/node/subscription_state.h"
 
-#include <cxxabi.h>
-
 #include <algorithm>
 #include <exception>
 #include <vector>
 
 #include "quor/msgs/quor_msgs/log.h"
 #include "quor/node/subscriber_base.h"
+#include "quor/runtime/contain.h"
 #include "quor/runtime/log.h"
 #include "quor/runtime/throttled_report.h"
 #include "quor/runtime/time.h"
@@ -66,17 +65,8 @@ void closeDeliveries(SubscriptionState& state) {
 void deliverPayload(SubscriptionState& state, unsigned char* data, int len) {
   DeliveryGate gate(state);
   if (!gate.open() || !state.enabled.load(std::memory_order_relaxed)) return;
-  try {
-    state.owner->callback(data, len);
-  } catch (abi::__forced_unwind&) {
-    // The thread is being ended inside the callback (an interpreter that
-    // ends threads while it finalises): it must unwind to its end.
-    throw;
-  } catch (const std::exception& e) {
-    reportThrow(state, e.what());
-  } catch (...) {
-    reportThrow(state, "an exception of unknown type");
-  }
+  runContained([&] { state.owner->callback(data, len); },
+               [&state](const char* what) { reportThrow(state, what); });
 }
 
 }  // namespace quor

@@ -1,11 +1,11 @@
 #include "quor/runtime/callback_queue.h"
 
-#include <cxxabi.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <unordered_map>
+
+#include "quor/runtime/contain.h"
 
 namespace quor {
 namespace tf {
@@ -148,22 +148,17 @@ CallbackQueue::CallOneResult CallbackQueue::callOneCB(TLS& own) {
   // Released on every way out, the end of the thread included (see below).
   std::shared_lock<std::shared_mutex> hold(info.calling);
   if (info.removed) return Called;
-  const uint64_t previous = own.calling_in_this_thread;
+  // Restored, like the hold released, on every way out: also when the
+  // thread is ended inside the callback, or the id could never be removed.
+  struct CallingId {
+    uint64_t& slot;
+    const uint64_t previous;
+    ~CallingId() { slot = previous; }
+  } calling{own.calling_in_this_thread, own.calling_in_this_thread};
   own.calling_in_this_thread = entry.removal_id;
   int result = 0;
-  try {
-    result = entry.callback->call();
-  } catch (abi::__forced_unwind&) {
-    // The thread is being ended from inside the callback (pthread_exit, an
-    // interpreter finalising): it must go on unwinding, and give up its hold
-    // on the id on the way, or the id could never be removed.
-    own.calling_in_this_thread = previous;
-    throw;
-  } catch (...) {
-    // A throwing callback counts as done; the queue and its locks stay sound.
-    result = 0;
-  }
-  own.calling_in_this_thread = previous;
+  // A throwing callback counts as done; the queue and its locks stay sound.
+  runContained([&] { result = entry.callback->call(); }, [](const char*) {});
   CallOneResult outcome = Called;
   if (result == CallbackInterface::TryAgain && !info.removed) {
     // Back into the shared queue: run by a later runAvailable, not this one.

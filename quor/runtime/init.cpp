@@ -1,7 +1,5 @@
 #include "quor/runtime/init.h"
 
-#include <cxxabi.h>
-
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -23,6 +21,7 @@
 #include "quor/node/subscriber.h"
 #include "quor/runtime/caller_id.h"
 #include "quor/runtime/callback_queue.h"
+#include "quor/runtime/contain.h"
 #include "quor/runtime/log.h"
 #include "quor/runtime/time.h"
 
@@ -115,29 +114,27 @@ void callbackQueueLoop() {
   State& s = state();
   tf::CallbackQueue* queue = s.queue_raw.load();
   const Duration pass(0, 200000000);
+  // One pass: serve the queue, then publish the statistics when due.
+  const auto serve = [&s, queue, &pass] {
+    const Time wall = Time::WallTime();
+    const double t = wall.sec + wall.nsec * 1e-9;
+    queue->runAvailable(pass);
+    if (s.shutdown_started.load()) return;
+    // A disabled queue returns at once: rest for a pass instead of turning.
+    if (!queue->isEnabled()) pass.wallSleep();
+    const double diff = t - s.last_statistics;
+    if (diff >= 3.0 || diff <= -3.0 || s.last_statistics > t) {
+      s.last_statistics = t;
+      nh()->publishTopicStatisticsInfo();
+    }
+  };
   // A shutdown disables the queue first and takes the node down after:
   // from its start there is nothing left to serve and no statistics of a
   // node that is going down to publish, so the thread ends then.
   while (!s.shutdown_started.load()) {
-    try {
-      const Time wall = Time::WallTime();
-      const double t = wall.sec + wall.nsec * 1e-9;
-      queue->runAvailable(pass);
-      if (s.shutdown_started.load()) break;
-      // A disabled queue returns at once: rest for a pass instead of turning.
-      if (!queue->isEnabled()) pass.wallSleep();
-      const double diff = t - s.last_statistics;
-      if (diff >= 3.0 || diff <= -3.0 || s.last_statistics > t) {
-        s.last_statistics = t;
-        nh()->publishTopicStatisticsInfo();
-      }
-    } catch (abi::__forced_unwind&) {
-      throw;
-    } catch (...) {
-      // A clock outside its range must not end the process from this thread;
-      // the next pass tries again.
-      pass.wallSleep();
-    }
+    // A clock outside its range must not end the process from this thread;
+    // the next pass tries again.
+    runContained(serve, [&pass](const char*) { pass.wallSleep(); });
   }
 }
 
@@ -175,13 +172,8 @@ void handleSignal(const platform::CaughtSignal& caught) {
   if (with_callback) {
     mtrace(2, kSource, 141, "sig_seg_handler", true,
            "%s handle with %d, pid: %d, tid: %d signal_callback begin.\n", n, sig, pid, tid);
-    try {
-      s.signal_callback();
-    } catch (abi::__forced_unwind&) {
-      throw;
-    } catch (...) {
-      // A throwing callback must not keep the node from going down.
-    }
+    // A throwing callback must not keep the node from going down.
+    runContained(s.signal_callback, [](const char*) {});
     mtrace(2, kSource, 146, "sig_seg_handler", true,
            "%s handle with %d, pid: %d, tid: %d signal_callback end.\n", n, sig, pid, tid);
     mtrace(16, kSource, 149, "sig_seg_handler", true, "%s handle with %d, pid: %d, tid: %d end.\n", n, sig,

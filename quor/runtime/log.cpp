@@ -1,7 +1,5 @@
 #include "quor/runtime/log.h"
 
-#include <cxxabi.h>
-
 #include <atomic>
 #include <cerrno>
 #include <climits>
@@ -20,6 +18,7 @@
 #include "quor/msgs/quor_msgs/log.h"
 #include "quor/node/node_handle_base.h"
 #include "quor/runtime/caller_id.h"
+#include "quor/runtime/contain.h"
 #include "quor/runtime/init.h"
 #include "quor/runtime/time.h"
 
@@ -187,17 +186,10 @@ void printLine(int level, const std::string& file, int line, const char* text) {
   std::fflush(stdout);
 }
 
-// Runs one step of a log call and keeps what it throws from the caller; only
-// the unwind that ends the thread (pthread_exit, a cancellation at the write
-// of a line) goes on, as it must.
+// Runs one step of a log call and keeps what it throws from the caller.
 template <class Step>
 void quietly(Step&& step) {
-  try {
-    step();
-  } catch (abi::__forced_unwind&) {
-    throw;
-  } catch (...) {
-  }
+  runContained(step, [](const char*) {});
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include "quor/runtime/thread_pool.h"
 
-#include <cxxabi.h>
-
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -14,6 +12,7 @@
 #include <type_traits>
 
 #include "platform/process.h"
+#include "quor/runtime/contain.h"
 #include "quor/runtime/log.h"
 #include "quor/runtime/throttled_report.h"
 #include "quor/runtime/time.h"
@@ -200,15 +199,7 @@ void ThreadPool::thread_loop(const std::shared_ptr<State>& state, int /*index*/)
     std::function<void()> task = take(s);
     if (s.running.load() && task) {
       Time t0 = Time::now();
-      try {
-        task();
-      } catch (abi::__forced_unwind&) {
-        throw;  // the thread is being ended: let it end
-      } catch (const std::exception& e) {
-        reportThrow(s.name, e.what());
-      } catch (...) {
-        reportThrow(s.name, "an exception of unknown type");
-      }
+      runContained(task, [&s](const char* what) { reportThrow(s.name, what); });
       long remaining = static_cast<long>(s.pending.load());
       double elapsed_ms = (Time::now() - t0).toMSec();
       if (elapsed_ms >= kSlowTaskMs && slow_warning.dueOnWallClock()) {

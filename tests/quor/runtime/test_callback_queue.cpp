@@ -17,25 +17,42 @@
 #include "tests/support/process_probe.h"
 
 // Counts the allocations of the calling thread that are still alive, while a
-// test asks for it: what a queue keeps after its work is done.
+// test asks for it: what a queue keeps after its work is done. The whole
+// family of plain (not over-aligned) forms is replaced, so every such block,
+// also one the DDS library takes, is freed the way it was taken.
 namespace {
 thread_local bool t_counting = false;
 thread_local long t_live = 0;
-}  // namespace
 
-void* operator new(std::size_t size) {
+void* countedAlloc(std::size_t size) noexcept {
   void* p = std::malloc(size != 0 ? size : 1);
-  if (p == nullptr) throw std::bad_alloc();
-  if (t_counting) ++t_live;
+  if (p != nullptr && t_counting) ++t_live;
   return p;
 }
+
+void* countedAllocOrThrow(std::size_t size) {
+  void* p = countedAlloc(size);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+
 // Out of line: the compiler must not pair the free with the new it sees.
 __attribute__((noinline)) void countedFree(void* p) noexcept {
   if (p != nullptr && t_counting) --t_live;
   std::free(p);
 }
+}  // namespace
+
+void* operator new(std::size_t size) { return countedAllocOrThrow(size); }
+void* operator new[](std::size_t size) { return countedAllocOrThrow(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return countedAlloc(size); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return countedAlloc(size); }
 void operator delete(void* p) noexcept { countedFree(p); }
+void operator delete[](void* p) noexcept { countedFree(p); }
 void operator delete(void* p, std::size_t) noexcept { countedFree(p); }
+void operator delete[](void* p, std::size_t) noexcept { countedFree(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { countedFree(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { countedFree(p); }
 
 namespace {
 

@@ -476,7 +476,8 @@ TEST(Shutdown, ExitOnAnotherThreadWhileMainSpinsKeepsItsStatus) {
       {"signal callback", true, [] { ::kill(::getpid(), SIGTERM); }},
       {"pool task", false,
        [] {
-         auto* pool = new quor::ThreadPool(1, "exitpool");
+         // Kept for the rest of the process: its worker is the one exiting.
+         static auto* const pool = new quor::ThreadPool(1, "exitpool");
          pool->schedule([] { std::exit(3); }, 0);
        }},
   };
@@ -666,7 +667,7 @@ TEST(Init, StartsAndStopsTheDdsNode) {
       },
       std::chrono::seconds(60), cleanEnv({{"QUOR_DOMAIN_ID", testsupport::randomDomainId()}}));
 
-  ASSERT_TRUE(r.exited) << "signal " << r.signal << " timed out " << r.timed_out << "\n" << r.out;
+  ASSERT_TRUE(r.exited) << "signal " << r.signal << " timed out " << r.timed_out << "\n" << r.out << r.err;
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
 }
 

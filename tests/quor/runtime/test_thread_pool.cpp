@@ -449,7 +449,7 @@ TEST(ThreadPoolTest, WorkerEndedInsideATaskNoLongerCountsAsBusy) {
       std::chrono::seconds(20), {{"QUOR_LOG_SCREEN", kUnset}});
 
   ASSERT_TRUE(r.exited) << "signal " << r.signal << ": " << r.out << r.err;
-  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_EQ(r.out.find("Blocked"), std::string::npos) << r.out;
 }
 
