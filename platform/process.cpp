@@ -4,9 +4,57 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
 #include <vector>
 
 namespace platform {
+
+namespace {
+
+// The process that called markForkedCopies, and a mark that the at-fork hook
+// sets in each copy. The mark alone leaves a window: a signal can reach a
+// copy before the hook has run there. The process id alone could, in
+// theory, be reused by a copy's descendant once the owner is gone. Together
+// they leave neither. Both are read by signal handlers.
+volatile std::sig_atomic_t g_owner_pid = 0;
+volatile std::sig_atomic_t g_forked_copy = 0;
+
+void markThisProcessACopy() { g_forked_copy = 1; }
+
+}  // namespace
+
+void markForkedCopies() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    g_owner_pid = static_cast<std::sig_atomic_t>(::getpid());
+    ::pthread_atfork(nullptr, nullptr, markThisProcessACopy);
+  });
+}
+
+bool isForkedCopy() {
+  if (g_owner_pid == 0) return false;
+  return g_forked_copy != 0 || static_cast<std::sig_atomic_t>(::getpid()) != g_owner_pid;
+}
+
+namespace {
+
+void callExitHandler(int status, void* handler) {
+  reinterpret_cast<void (*)(int)>(handler)(status);
+}
+
+}  // namespace
+
+bool onExit(void (*handler)(int status)) {
+  return ::on_exit(callExitHandler, reinterpret_cast<void*>(handler)) == 0;
+}
+
+void endNow(int status) {
+  std::fflush(nullptr);
+  ::_exit(status);
+}
 
 int processId() { return static_cast<int>(::getpid()); }
 

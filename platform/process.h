@@ -12,6 +12,25 @@ int threadId();
 // Names the calling thread; the kernel keeps at most 15 characters.
 void setThreadName(const std::string& name);
 
+// From the first call on, every process forked from this one (and from its
+// copies) counts as a copy: the threads this process started do not run
+// there, so what they serve must not be used or shut down there.
+void markForkedCopies();
+
+// True in a process forked after markForkedCopies ran in one of its
+// ancestors. Signal-safe.
+bool isForkedCopy();
+
+// Has exit() call `handler` with its status. Exit handlers run in the
+// reverse order of their registration, atexit's and static destructors'
+// included: one registered after an object was built runs before it is
+// destroyed.
+bool onExit(void (*handler)(int status));
+
+// Ends the process at once with `status` after writing out the buffers of
+// the standard streams; no further exit handler or destructor runs.
+[[noreturn]] void endNow(int status);
+
 // Full path of the process's executable file (not of this library); empty
 // when it cannot be read.
 std::string executablePath();

@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "quor/msgs/quor_msgs/topic_info.h"
+#include "quor/runtime/contain.h"
 
 namespace quor {
 
@@ -118,12 +119,9 @@ class Signals2 {
       }
       previous = id;
       CallRecord record(this, id);
-      try {
-        (*function)(args...);
-      } catch (...) {
-        // A subscriber's failure must not stop delivery to the others nor
-        // unwind through the publisher.
-      }
+      // A subscriber's failure must not stop delivery to the others nor
+      // unwind through the publisher.
+      runContained([&] { (*function)(args...); }, [](const char*) {});
     }
   }
 

@@ -6,6 +6,7 @@
 
 #include "quor/msgs/quor_msgs/log.h"
 #include "quor/node/subscriber_base.h"
+#include "quor/runtime/contain.h"
 #include "quor/runtime/log.h"
 #include "quor/runtime/throttled_report.h"
 #include "quor/runtime/time.h"
@@ -64,13 +65,8 @@ void closeDeliveries(SubscriptionState& state) {
 void deliverPayload(SubscriptionState& state, unsigned char* data, int len) {
   DeliveryGate gate(state);
   if (!gate.open() || !state.enabled.load(std::memory_order_relaxed)) return;
-  try {
-    state.owner->callback(data, len);
-  } catch (const std::exception& e) {
-    reportThrow(state, e.what());
-  } catch (...) {
-    reportThrow(state, "an exception of unknown type");
-  }
+  runContained([&] { state.owner->callback(data, len); },
+               [&state](const char* what) { reportThrow(state, what); });
 }
 
 }  // namespace quor

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <unordered_map>
 
+#include "quor/runtime/contain.h"
+
 namespace quor {
 namespace tf {
 
@@ -18,39 +20,67 @@ CallbackQueue::CallbackQueue(bool enabled) : serial_(g_next_serial.fetch_add(1))
 
 CallbackQueue::~CallbackQueue() { disable(); }
 
+namespace {
+
+// One record per thread and queue: a callback that drains another queue
+// does not run this queue's taken entries.
+using Records = std::unordered_map<uint64_t, std::unique_ptr<CallbackQueue::TLS>>;
+
+Records& records() {
+  thread_local Records records;
+  return records;
+}
+
+}  // namespace
+
 CallbackQueue::TLS& CallbackQueue::tls() {
-  // One record per thread and queue: a callback that drains another queue
-  // does not run this queue's taken entries.
-  thread_local std::unordered_map<uint64_t, std::unique_ptr<TLS>> records;
-  std::unique_ptr<TLS>& record = records[serial_];
+  std::unique_ptr<TLS>& record = records()[serial_];
   if (!record) record.reset(new TLS());
   return *record;
 }
 
+uint64_t CallbackQueue::callingInThisThread() const {
+  const Records& all = records();
+  auto it = all.find(serial_);
+  return it == all.end() ? kNoId : it->second->calling_in_this_thread;
+}
+
+void CallbackQueue::releaseIdleTls() {
+  // A record lives only while this thread is draining this queue:
+  // threads and queues come and go, and a record kept for each pair they
+  // ever met would only grow.
+  Records& all = records();
+  auto it = all.find(serial_);
+  if (it == all.end()) return;
+  const TLS& record = *it->second;
+  if (record.callbacks.empty() && record.calling_in_this_thread == kNoId) all.erase(it);
+}
+
 void CallbackQueue::addCallback(CallbackInterfacePtr callback, uint64_t removal_id) {
   if (!callback) return;
-  // The id is registered before the entry becomes visible, so a runner
-  // never mistakes the first callback of a new id for a removed one.
-  IDInfoPtr info;
-  {
-    std::lock_guard<std::mutex> lock(id_mutex_);
-    IDInfoPtr& slot = id_info_[removal_id];
-    if (!slot) {
-      slot = std::make_shared<IDInfo>();
-      slot->id = removal_id;
-    }
-    info = slot;
-  }
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    // A refused callback leaves no record of its id behind: a queue that
+    // stays disabled after shutdown must not grow with every refusal.
     if (!enabled_) return;
+    // The id is registered before the entry becomes visible, so a runner
+    // never mistakes the first callback of a new id for a removed one.
+    IDInfoPtr info;
+    {
+      std::lock_guard<std::mutex> ids(id_mutex_);
+      IDInfoPtr& slot = id_info_[removal_id];
+      if (!slot) {
+        slot = std::make_shared<IDInfo>();
+        slot->id = removal_id;
+      }
+      info = slot;
+    }
     callbacks_.push_back(CallbackInfo{std::move(callback), removal_id, std::move(info)});
   }
   condition_.notify_one();
 }
 
 void CallbackQueue::removeById(uint64_t removal_id) {
-  TLS& own = tls();
   IDInfoPtr info;
   {
     std::lock_guard<std::mutex> lock(id_mutex_);
@@ -60,7 +90,7 @@ void CallbackQueue::removeById(uint64_t removal_id) {
   }
   // A callback of this id removing its own id gives up its shared hold, or
   // the exclusive hold below would wait for itself.
-  const bool inside = own.calling_in_this_thread == removal_id;
+  const bool inside = callingInThisThread() == removal_id;
   info->removed = true;
   if (inside) info->calling.unlock_shared();
   {
@@ -81,27 +111,32 @@ void CallbackQueue::removeById(uint64_t removal_id) {
 }
 
 void CallbackQueue::runAvailable(Duration timeout) {
-  TLS& own = tls();
-  {
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (!enabled_) return;
-    if (callbacks_.empty() && !timeout.isZero()) {
-      int64_t us = static_cast<int64_t>(timeout.sec) * 1000000 + timeout.nsec / 1000;
-      if (us < 0) us = 0;
-      condition_.wait_for(lock, std::chrono::microseconds(us),
-                          [this] { return !callbacks_.empty() || !enabled_; });
-      if (callbacks_.empty() || !enabled_) return;
+  if (takeQueued(timeout)) {
+    TLS& own = tls();
+    uint64_t called = 0;
+    while (!own.callbacks.empty()) {
+      if (callOneCB(own) != Empty) ++called;
     }
-    for (auto& e : callbacks_) own.callbacks.push_back(std::move(e));
-    callbacks_.clear();
-    calling_ += own.callbacks.size();
+    std::lock_guard<std::mutex> lock(mutex_);
+    calling_ -= std::min(calling_, called);
   }
-  uint64_t called = 0;
-  while (!own.callbacks.empty()) {
-    if (callOneCB(own) != Empty) ++called;
+  releaseIdleTls();
+}
+
+bool CallbackQueue::takeQueued(Duration timeout) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  if (!enabled_) return false;
+  if (callbacks_.empty() && !timeout.isZero()) {
+    int64_t us = static_cast<int64_t>(timeout.sec) * 1000000 + timeout.nsec / 1000;
+    if (us < 0) us = 0;
+    condition_.wait_for(lock, std::chrono::microseconds(us), [this] { return !callbacks_.empty() || !enabled_; });
+    if (callbacks_.empty() || !enabled_) return false;
   }
-  std::lock_guard<std::mutex> lock(mutex_);
-  calling_ -= std::min(calling_, called);
+  TLS& own = tls();
+  for (auto& e : callbacks_) own.callbacks.push_back(std::move(e));
+  callbacks_.clear();
+  calling_ += own.callbacks.size();
+  return true;
 }
 
 CallbackQueue::CallOneResult CallbackQueue::callOneCB(TLS& own) {
@@ -110,21 +145,20 @@ CallbackQueue::CallOneResult CallbackQueue::callOneCB(TLS& own) {
   own.callbacks.pop_front();
   if (!entry.id_info) return Called;
   IDInfo& info = *entry.id_info;
-  info.calling.lock_shared();
-  if (info.removed) {
-    info.calling.unlock_shared();
-    return Called;
-  }
-  const uint64_t previous = own.calling_in_this_thread;
+  // Released on every way out, the end of the thread included (see below).
+  std::shared_lock<std::shared_mutex> hold(info.calling);
+  if (info.removed) return Called;
+  // Restored, like the hold released, on every way out: also when the
+  // thread is ended inside the callback, or the id could never be removed.
+  struct CallingId {
+    uint64_t& slot;
+    const uint64_t previous;
+    ~CallingId() { slot = previous; }
+  } calling{own.calling_in_this_thread, own.calling_in_this_thread};
   own.calling_in_this_thread = entry.removal_id;
   int result = 0;
-  try {
-    result = entry.callback->call();
-  } catch (...) {
-    // A throwing callback counts as done; the queue and its locks stay sound.
-    result = 0;
-  }
-  own.calling_in_this_thread = previous;
+  // A throwing callback counts as done; the queue and its locks stay sound.
+  runContained([&] { result = entry.callback->call(); }, [](const char*) {});
   CallOneResult outcome = Called;
   if (result == CallbackInterface::TryAgain && !info.removed) {
     // Back into the shared queue: run by a later runAvailable, not this one.
@@ -135,7 +169,6 @@ CallbackQueue::CallOneResult CallbackQueue::callOneCB(TLS& own) {
     condition_.notify_one();
     outcome = TryAgain;
   }
-  info.calling.unlock_shared();
   return outcome;
 }
 

@@ -5,8 +5,8 @@
 // the owner of those callbacks may be destroyed once removeById returns.
 //
 // Lock order: an id's calling lock (exclusive, in removeById) comes before
-// the id mutex and the queue mutex; the id mutex and the queue mutex are
-// never held together. Callbacks run with no queue lock held, only the
+// the id mutex and the queue mutex; the queue mutex comes before the id
+// mutex (addCallback), never the reverse. Callbacks run with no queue lock held, only the
 // shared calling lock of their id.
 #include <atomic>
 #include <condition_variable>
@@ -98,6 +98,13 @@ class CallbackQueue : public CallbackQueueInterface {
   enum CallOneResult { Called = 0, TryAgain = 1, Empty = 3 };
 
   TLS& tls();
+  // Drops the calling thread's record of this queue when it holds nothing.
+  void releaseIdleTls();
+  // The removal id whose callback the calling thread runs now, or kNoId.
+  uint64_t callingInThisThread() const;
+  // Moves the queued callbacks to the calling thread's record, waiting up to
+  // `timeout` for one; false when there was none or the queue is disabled.
+  bool takeQueued(Duration timeout);
   CallOneResult callOneCB(TLS& tls);
 
   const uint64_t serial_;  // tells apart the per-thread records of different queues

@@ -22,6 +22,7 @@
 #include "quor/node/subscriber.h"
 #include "quor/runtime/caller_id.h"
 #include "quor/runtime/callback_queue.h"
+#include "quor/runtime/contain.h"
 #include "quor/runtime/log.h"
 #include "quor/runtime/time.h"
 
@@ -61,6 +62,8 @@ struct State {
   std::condition_variable spin_cv;
   std::atomic<bool> shutdown{false};
   std::atomic<bool> shutdown_started{false};
+  // Set by the shutdown that runs at process exit, before it starts.
+  std::atomic<bool> exiting{false};
   std::thread::id shutdown_thread;  // under spin_mutex
   std::vector<std::function<void()>> shutdown_hooks;  // under spin_mutex
 
@@ -112,22 +115,28 @@ void callbackQueueLoop() {
   platform::setThreadName("quor_cbqueue");
   State& s = state();
   tf::CallbackQueue* queue = s.queue_raw.load();
-  while (!s.shutdown.load()) {
-    try {
-      const Time wall = Time::WallTime();
-      const double t = wall.sec + wall.nsec * 1e-9;
-      queue->runAvailable(Duration(0, 200000000));
-      if (s.shutdown.load()) break;
-      const double diff = t - s.last_statistics;
-      if (diff >= 3.0 || diff <= -3.0 || s.last_statistics > t) {
-        s.last_statistics = t;
-        nh()->publishTopicStatisticsInfo();
-      }
-    } catch (...) {
-      // A clock outside its range must not end the process from this thread;
-      // the next pass tries again.
-      Duration(0, 200000000).wallSleep();
+  const Duration pass(0, 200000000);
+  // One pass: serve the queue, then publish the statistics when due.
+  const auto serve = [&s, queue, &pass] {
+    const Time wall = Time::WallTime();
+    const double t = wall.sec + wall.nsec * 1e-9;
+    queue->runAvailable(pass);
+    if (s.shutdown_started.load()) return;
+    // A disabled queue returns at once: rest for a pass instead of turning.
+    if (!queue->isEnabled()) pass.wallSleep();
+    const double diff = t - s.last_statistics;
+    if (diff >= 3.0 || diff <= -3.0 || s.last_statistics > t) {
+      s.last_statistics = t;
+      nh()->publishTopicStatisticsInfo();
     }
+  };
+  // A shutdown disables the queue first and takes the node down after:
+  // from its start there is nothing left to serve and no statistics of a
+  // node that is going down to publish, so the thread ends then.
+  while (!s.shutdown_started.load()) {
+    // A clock outside its range must not end the process from this thread;
+    // the next pass tries again.
+    runContained(serve, [&pass](const char*) { pass.wallSleep(); });
   }
 }
 
@@ -165,11 +174,8 @@ void handleSignal(const platform::CaughtSignal& caught) {
   if (with_callback) {
     mtrace(2, kSource, 141, "sig_seg_handler", true,
            "%s handle with %d, pid: %d, tid: %d signal_callback begin.\n", n, sig, pid, tid);
-    try {
-      s.signal_callback();
-    } catch (...) {
-      // A throwing callback must not keep the node from going down.
-    }
+    // A throwing callback must not keep the node from going down.
+    runContained(s.signal_callback, [](const char*) {});
     mtrace(2, kSource, 146, "sig_seg_handler", true,
            "%s handle with %d, pid: %d, tid: %d signal_callback end.\n", n, sig, pid, tid);
     mtrace(16, kSource, 149, "sig_seg_handler", true, "%s handle with %d, pid: %d, tid: %d end.\n", n, sig,
@@ -198,6 +204,14 @@ void signalWatcher() {
 
 void sig_seg_handler(int sig) {
   const int saved_errno = errno;
+  // A copy made by fork() inherits the handler but not the watcher thread,
+  // and the channel still leads to the parent's watcher: the signal is the
+  // copy's own, and ends it as if no handler were installed.
+  if (platform::isForkedCopy()) {
+    platform::restoreDefaultAndRaise(sig);
+    errno = saved_errno;
+    return;
+  }
   State& s = state();
   const bool fault = platform::isSynchronousFault(sig);
   if (s.signal_handled.exchange(true)) {
@@ -227,7 +241,19 @@ void installSignalHandlers() {
   for (int sig : platform::kHandledSignals) platform::installSignalHandler(sig, sig_seg_handler);
 }
 
-void shutdownAtExit() { shutdown(); }
+// Runs at exit(), before the destructors of the library's objects built
+// during start-up. Another thread may be the one calling exit() while main
+// waits in spin: a spin released now would let main return and end the
+// process a second time while this exit still runs, so this shutdown leaves
+// spin waiting.
+void shutdownAtExit(int status) {
+  // A forked copy has none of the threads that the node, and the library's
+  // objects whose destructors come next, wait for: taking them down would
+  // hang the copy. Its node is the parent's; the copy ends here.
+  if (platform::isForkedCopy()) platform::endNow(status);
+  state().exiting = true;
+  shutdown();
+}
 
 void shutdownFor(std::chrono::milliseconds bound, bool bounded) {
   State& s = state();
@@ -240,12 +266,16 @@ void shutdownFor(std::chrono::milliseconds bound, bool bounded) {
     // The node's exit may take seconds; spin and later shutdown calls must
     // not be blocked behind it on the spin lock, and a signal arriving
     // meanwhile must still be able to end the process.
-    tf::CallbackQueue* queue = s.queue_raw.load();
-    if (queue != nullptr) {
-      queue->disable();
-      queue->clear();
+    // A forked copy runs none of the node's threads; the node and the queue
+    // are the parent's to take down.
+    if (!platform::isForkedCopy()) {
+      tf::CallbackQueue* queue = s.queue_raw.load();
+      if (queue != nullptr) {
+        queue->disable();
+        queue->clear();
+      }
+      nh()->exit();
     }
-    nh()->exit();
     lock.lock();
     s.shutdown = true;
     hooks.swap(s.shutdown_hooks);
@@ -279,7 +309,10 @@ void init(std::string node_name, const std::function<void()>& on_signal, NodeTyp
           const std::string& agent_ip, bool install_signal_handler) {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.init_mutex);
-  if (s.inited.load()) return;
+  // After a shutdown, also one that came first, the process stays without a
+  // node.
+  if (s.inited.load() || s.shutdown_started.load()) return;
+  platform::markForkedCopies();
 
   s.agent_ip = agent_ip;
   int node_type = type;
@@ -332,7 +365,7 @@ void init(std::string node_name, const std::function<void()>& on_signal, NodeTyp
     tf::setProcessQueue(s.callback_queue);
     std::thread(callbackQueueLoop).detach();
     // The middleware goes down before static objects are destroyed.
-    std::atexit(shutdownAtExit);
+    platform::onExit(shutdownAtExit);
   }
 
   if (install_signal_handler) installSignalHandlers();
@@ -351,10 +384,13 @@ void init(std::string node_name, const std::function<void()>& on_signal, NodeTyp
 
 void spin() {
   State& s = state();
-  while (!s.shutdown.load()) {
+  // Once the process is exiting, spin never returns: the exiting thread
+  // ends the process.
+  const auto released = [&s] { return s.shutdown.load() && !s.exiting.load(); };
+  while (!released()) {
     std::unique_lock<std::mutex> lock(s.spin_mutex);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    s.spin_cv.wait_until(lock, deadline, [&] { return s.shutdown.load(); });
+    s.spin_cv.wait_until(lock, deadline, released);
   }
 }
 

@@ -27,6 +27,7 @@ class TopicStatistics;
 // chosen kind, the callback-queue thread and, when asked, the signal
 // handling. An invalid setting or a DDS node that cannot start ends the
 // process with exit status 1 after one line on standard error saying why.
+// After a shutdown, also one that came before any init, it does nothing.
 void init(std::string node_name, const std::function<void()>& on_signal = {},
           NodeType type = NODE_DDS, const std::string& agent_ip = std::string(),
           bool install_signal_handler = true);
@@ -35,7 +36,8 @@ void init(std::string node_name, const std::function<void()>& on_signal = {},
 // DDS node. Never null.
 NodeHandleBase* nh();
 
-// Returns once shutdown has run (at once when it already has).
+// Returns once shutdown has run (at once when it already has). The shutdown
+// that exit() runs does not release it: the exiting thread ends the process.
 void spin();
 
 // Disables the global callback queue and tells the node to exit, once;

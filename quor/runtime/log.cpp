@@ -18,6 +18,7 @@
 #include "quor/msgs/quor_msgs/log.h"
 #include "quor/node/node_handle_base.h"
 #include "quor/runtime/caller_id.h"
+#include "quor/runtime/contain.h"
 #include "quor/runtime/init.h"
 #include "quor/runtime/time.h"
 
@@ -185,6 +186,12 @@ void printLine(int level, const std::string& file, int line, const char* text) {
   std::fflush(stdout);
 }
 
+// Runs one step of a log call and keeps what it throws from the caller.
+template <class Step>
+void quietly(Step&& step) {
+  runContained(step, [](const char*) {});
+}
+
 }  // namespace
 
 void mtrace(int level, const char* file, int line, const char* function, bool to_screen,
@@ -203,23 +210,10 @@ void mtrace(int level, const char* file, int line, const char* function, bool to
   // A log call never fails toward its caller: whatever the node, the clocks
   // or the allocator throw ends here.
   std::string file_name;
-  try {
-    file_name = fileNamePart(file);
-  } catch (...) {
-  }
-
-  if (!publishing) {
-    try {
-      publishRecord(level, file_name, line, function, text);
-    } catch (...) {
-    }
-  }
-
+  quietly([&] { file_name = fileNamePart(file); });
+  if (!publishing) quietly([&] { publishRecord(level, file_name, line, function, text); });
   if (!to_screen && !screenRequested()) return;
-  try {
-    printLine(level, file_name, line, text);
-  } catch (...) {
-  }
+  quietly([&] { printLine(level, file_name, line, text); });
 }
 
 void set_quor_log_level(int level) {

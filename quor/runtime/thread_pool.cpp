@@ -12,6 +12,7 @@
 #include <type_traits>
 
 #include "platform/process.h"
+#include "quor/runtime/contain.h"
 #include "quor/runtime/log.h"
 #include "quor/runtime/throttled_report.h"
 #include "quor/runtime/time.h"
@@ -29,6 +30,15 @@ constexpr double kSlowTaskMs = 50.0;
 ThrottledReport slow_warning;
 static_assert(std::is_trivially_destructible<ThrottledReport>::value,
               "the slow-task throttle is used by workers during exit");
+
+// A task's exception, like a subscriber callback's, at most once a
+// wall-clock second for all pools.
+ThrottledReport throw_report;
+
+void reportThrow(const std::string& pool, const char* what) {
+  if (!throw_report.dueOnWallClock()) return;
+  mtrace(8, "os/threadpool", __LINE__, "thread_loop", false, "Task of pool %s threw: %s", pool.c_str(), what);
+}
 
 size_t boundOf(int max_queue) {
   if (max_queue >= 1) return static_cast<size_t>(max_queue);
@@ -164,14 +174,32 @@ void ThreadPool::thread_loop(const std::shared_ptr<State>& state, int /*index*/)
   State& s = *state;
   platform::setThreadName(s.name);
   current_pool_state = &s;
-  bool counted = true;  // the constructor counted this worker's first pass
+  // Counts this worker as busy while it is inside a pass. Also when the
+  // thread is ended from inside a task (pthread_exit, or an interpreter that
+  // ends threads while it finalises): a worker that is gone must not keep a
+  // wait_completed waiting for it.
+  struct BusyPass {
+    State& s;
+    bool inside = true;  // the constructor counted this worker's first pass
+    void enter() {
+      if (!inside) s.busy.fetch_add(1);
+      inside = true;
+    }
+    void leave() {
+      if (inside) s.busy.fetch_sub(1);
+      inside = false;
+    }
+    ~BusyPass() {
+      leave();
+      current_pool_state = nullptr;
+    }
+  } pass{s};
   while (s.running.load()) {
-    if (!counted) s.busy.fetch_add(1);
-    counted = false;
+    pass.enter();
     std::function<void()> task = take(s);
     if (s.running.load() && task) {
       Time t0 = Time::now();
-      task();
+      runContained(task, [&s](const char* what) { reportThrow(s.name, what); });
       long remaining = static_cast<long>(s.pending.load());
       double elapsed_ms = (Time::now() - t0).toMSec();
       if (elapsed_ms >= kSlowTaskMs && slow_warning.dueOnWallClock()) {
@@ -182,10 +210,8 @@ void ThreadPool::thread_loop(const std::shared_ptr<State>& state, int /*index*/)
     // The task's captures are released before the worker stops counting as
     // busy, so wait_completed also covers their destructors.
     task = nullptr;
-    s.busy.fetch_sub(1);
+    pass.leave();
   }
-  if (counted) s.busy.fetch_sub(1);
-  current_pool_state = nullptr;
 }
 
 }  // namespace quor

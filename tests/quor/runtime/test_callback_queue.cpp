@@ -1,8 +1,11 @@
 #include "quor/runtime/callback_queue.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <new>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -11,6 +14,45 @@
 #include <vector>
 
 #include "tests/support/child_process.h"
+#include "tests/support/process_probe.h"
+
+// Counts the allocations of the calling thread that are still alive, while a
+// test asks for it: what a queue keeps after its work is done. The whole
+// family of plain (not over-aligned) forms is replaced, so every such block,
+// also one the DDS library takes, is freed the way it was taken.
+namespace {
+thread_local bool t_counting = false;
+thread_local long t_live = 0;
+
+void* countedAlloc(std::size_t size) noexcept {
+  void* p = std::malloc(size != 0 ? size : 1);
+  if (p != nullptr && t_counting) ++t_live;
+  return p;
+}
+
+void* countedAllocOrThrow(std::size_t size) {
+  void* p = countedAlloc(size);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+
+// Out of line: the compiler must not pair the free with the new it sees.
+__attribute__((noinline)) void countedFree(void* p) noexcept {
+  if (p != nullptr && t_counting) --t_live;
+  std::free(p);
+}
+}  // namespace
+
+void* operator new(std::size_t size) { return countedAllocOrThrow(size); }
+void* operator new[](std::size_t size) { return countedAllocOrThrow(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return countedAlloc(size); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return countedAlloc(size); }
+void operator delete(void* p) noexcept { countedFree(p); }
+void operator delete[](void* p) noexcept { countedFree(p); }
+void operator delete(void* p, std::size_t) noexcept { countedFree(p); }
+void operator delete[](void* p, std::size_t) noexcept { countedFree(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { countedFree(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { countedFree(p); }
 
 namespace {
 
@@ -308,6 +350,61 @@ TEST(CallbackQueue, DestroyingAQueueWithQueuedCallbacksIsClean) {
   sut.reset();
 
   EXPECT_EQ(counter.use_count(), 1);
+}
+
+// Net allocations of the calling thread while `body` runs.
+long liveAllocationsAfter(const std::function<void()>& body) {
+  t_live = 0;
+  t_counting = true;
+  body();
+  t_counting = false;
+  return t_live;
+}
+
+TEST(CallbackQueue, NothingIsKeptForRefusedCallbacksOrFinishedWork) {
+  auto callback = cbVoid([] {});
+  // Arrange: this thread's first use of a queue sets up what any later use
+  // shares.
+  {
+    CallbackQueue first(true);
+    first.addCallback(callback, 1);
+    first.runAvailable();
+    first.removeById(1);
+  }
+  CallbackQueue disabled(false);
+
+  const long refused = liveAllocationsAfter([&] {
+    for (uint64_t id = 1; id <= 500; ++id) disabled.addCallback(callback, id);
+  });
+  const long drained = liveAllocationsAfter([&] {
+    for (int i = 0; i < 200; ++i) {
+      CallbackQueue sut(true);
+      sut.addCallback(callback, 2);
+      sut.runAvailable();
+      sut.removeById(2);
+    }
+  });
+
+  EXPECT_EQ(refused, 0);
+  EXPECT_EQ(drained, 0);
+}
+
+// A thread ended from inside a callback (pthread_exit, or the Python
+// interpreter ending a thread while it finalises) must unwind through the
+// queue, and give up its hold on the callback's id on the way.
+TEST(CallbackQueue, ThreadEndedInsideACallbackLeavesItsIdRemovable) {
+  auto r = testsupport::runInChild(
+      [] {
+        CallbackQueue sut(true);
+        sut.addCallback(cbVoid([] { pthread_exit(nullptr); }), 5);
+        if (!testsupport::runOnThreadThatMayEnd([&] { sut.runAvailable(); })) return 2;
+        sut.removeById(5);
+        return 0;
+      },
+      std::chrono::seconds(20));
+
+  ASSERT_TRUE(r.exited) << "signal " << r.signal << " timed out " << r.timed_out << ": " << r.err;
+  EXPECT_EQ(r.exit_code, 0);
 }
 
 }  // namespace

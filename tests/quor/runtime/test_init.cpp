@@ -1,6 +1,8 @@
 #include "quor/runtime/init.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -16,9 +18,11 @@
 #include "quor/runtime/callback_queue.h"
 #include "quor/runtime/caller_id.h"
 #include "quor/runtime/log.h"
+#include "quor/runtime/thread_pool.h"
 #include "quor/runtime/time.h"
 #include "tests/quor/runtime/fake_node.h"
 #include "tests/support/child_process.h"
+#include "tests/support/process_probe.h"
 
 namespace {
 
@@ -441,6 +445,114 @@ TEST(Shutdown, InitAfterShutdownChangesNothing) {
   EXPECT_EQ(r.exit_code, 0);
 }
 
+TEST(Shutdown, ShutdownBeforeInitLeavesTheProcessWithoutANode) {
+  auto r = runInChild(
+      [] {
+        auto* node = new FakeNode();
+        quor::detail::setTestNodeHandle(node);
+        quor::shutdown();
+        quor::init("late", {}, quor::NODE_DDS, "", false);
+        if (node->init_calls.load() != 0) return 2;
+        if (quor::isInited() || quor::getGlobalCallbackQueue() != nullptr) return 3;
+        return 0;
+      },
+      kChildTimeout, cleanEnv());
+
+  ASSERT_TRUE(r.exited);
+  EXPECT_EQ(r.exit_code, 0);
+}
+
+// A thread other than main calls exit() while main waits in spin. The
+// shutdown that exit runs must not let main go on to end the process a
+// second time at once: the process ends with the status exit was given.
+TEST(Shutdown, ExitOnAnotherThreadWhileMainSpinsKeepsItsStatus) {
+  struct Case {
+    const char* label;
+    bool signal_handler;
+    std::function<void()> start;  // makes some other thread call exit(3)
+  };
+  const Case kCases[] = {
+      {"plain thread", false, [] { std::thread([] { std::exit(3); }).detach(); }},
+      {"signal callback", true, [] { ::kill(::getpid(), SIGTERM); }},
+      {"pool task", false,
+       [] {
+         // Kept for the rest of the process: its worker is the one exiting.
+         static auto* const pool = new quor::ThreadPool(1, "exitpool");
+         pool->schedule([] { std::exit(3); }, 0);
+       }},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.label);
+
+    auto r = runInChild(
+        [&c] {
+          // Runs after the middleware's own exit handler: the exiting thread
+          // is still busy when a released spin would let main end the process.
+          std::atexit([] { std::this_thread::sleep_for(std::chrono::milliseconds(300)); });
+          quor::detail::setTestNodeHandle(new FakeNode());
+          quor::init("exiter", [] { std::exit(3); }, quor::NODE_DDS, "", c.signal_handler);
+          c.start();
+          quor::spin();
+          return 0;
+        },
+        kChildTimeout, cleanEnv());
+
+    ASSERT_TRUE(r.exited) << "signal " << r.signal << " timed out " << r.timed_out << "\n" << r.out << r.err;
+    EXPECT_EQ(r.exit_code, 3) << r.out << r.err;
+  }
+}
+
+TEST(Shutdown, CallbackQueueThreadEndsWhileTheNodeExits) {
+  auto r = runInChild(
+      [] {
+        auto* node = new FakeNode();
+        node->block_exit = true;
+        quor::detail::setTestNodeHandle(node);
+        quor::init("teardown", {}, quor::NODE_DDS, "", false);
+        if (!testsupport::waitFor([] { return testsupport::threadsNamed("quor_cbqueue") == 1; })) return 2;
+        std::thread stopper([] { quor::shutdown(); });
+        if (!testsupport::waitFor([&] { return node->exitStarted(); })) return 3;
+        // Nothing is left to serve once the queue is disabled: the thread
+        // neither turns in a tight loop nor publishes statistics of a node
+        // that is going down.
+        const bool ended = testsupport::waitFor([] { return testsupport::threadsNamed("quor_cbqueue") == 0; },
+                                                std::chrono::seconds(5));
+        const int statistics = node->statistics_calls.load();
+        node->releaseExit();
+        stopper.join();
+        if (!ended) return 4;
+        return node->statistics_calls.load() == statistics ? 0 : 5;
+      },
+      kChildTimeout, cleanEnv());
+
+  ASSERT_TRUE(r.exited);
+  EXPECT_EQ(r.exit_code, 0);
+}
+
+// A copy of the process made by fork() after start-up owns none of the
+// node's threads: ending it must leave the node to the parent.
+TEST(Shutdown, ForkedCopyThatExitsLeavesTheNodeToItsParent) {
+  auto r = runInChild(
+      [] {
+        auto* node = new FakeNode();
+        node->print_exit = true;
+        quor::detail::setTestNodeHandle(node);
+        quor::init("forker", {}, quor::NODE_DDS, "", true);
+        std::fflush(nullptr);
+        const pid_t copy = ::fork();
+        if (copy == 0) std::exit(7);
+        int status = 0;
+        if (copy < 0 || !testsupport::reapWithin(copy, &status, std::chrono::seconds(10))) return 2;
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 7) return 3;
+        return node->exit_calls.load() == 0 && !quor::isShutdown() ? 0 : 4;
+      },
+      kChildTimeout, cleanEnv());
+
+  ASSERT_TRUE(r.exited) << "signal " << r.signal;
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  EXPECT_EQ(r.out.find("FAKE NODE EXIT"), std::string::npos) << r.out;
+}
+
 quor::quor_msgs::TopicInfo info(const std::string& key, const std::string& type, const std::string& md5) {
   quor::quor_msgs::TopicInfo i;
   i.topic_name = key;
@@ -555,7 +667,7 @@ TEST(Init, StartsAndStopsTheDdsNode) {
       },
       std::chrono::seconds(60), cleanEnv({{"QUOR_DOMAIN_ID", testsupport::randomDomainId()}}));
 
-  ASSERT_TRUE(r.exited) << "signal " << r.signal << " timed out " << r.timed_out << "\n" << r.out;
+  ASSERT_TRUE(r.exited) << "signal " << r.signal << " timed out " << r.timed_out << "\n" << r.out << r.err;
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
 }
 

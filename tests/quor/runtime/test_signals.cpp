@@ -16,6 +16,7 @@
 #include "quor/runtime/init.h"
 #include "tests/quor/runtime/fake_node.h"
 #include "tests/support/child_process.h"
+#include "tests/support/process_probe.h"
 
 namespace {
 
@@ -247,6 +248,46 @@ TEST(Signals, LinesAppearEvenWhenTheSignalComesFromAnotherProcess) {
 
   EXPECT_EQ(r.signal, SIGINT);
   EXPECT_NE(r.out.find("signode handle with 2, pid: "), std::string::npos) << r.out;
+}
+
+// The handler and its hand-off to the watcher thread are copied by fork(),
+// the watcher thread is not. A copy that gets a signal ends by it, as if
+// nothing were installed, and the parent (which the signal was not meant
+// for) neither handles it nor goes down.
+TEST(Signals, ForkedCopyEndsByItsOwnSignalAndTheParentGoesOn) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+
+    auto r = runInChild(
+        [sig] {
+          FakeNode* node = startNode({});
+          std::fflush(nullptr);
+          const pid_t copy = ::fork();
+          if (copy == 0) {
+            for (int i = 0; i < 2000; ++i) ::usleep(10000);
+            ::_exit(42);
+          }
+          if (copy < 0) return 2;
+          ::kill(copy, sig);
+          int status = 0;
+          if (!testsupport::reapWithin(copy, &status, std::chrono::seconds(10))) return 3;
+          if (!WIFSIGNALED(status) || WTERMSIG(status) != sig) return 4;
+          if (quor::isShutdown() || node->exit_calls.load() != 0) return 5;
+          std::printf("COPY ENDED BY ITS SIGNAL\n");
+          std::fflush(stdout);
+          // The parent's own handling is intact.
+          ::raise(sig);
+          return idle();
+        },
+        kChildTimeout, kEnv);
+
+    EXPECT_FALSE(r.exited) << "exit code " << r.exit_code << "\n" << r.out << r.err;
+    EXPECT_EQ(r.signal, sig);
+    const auto copy_ended = r.out.find("COPY ENDED BY ITS SIGNAL");
+    ASSERT_NE(copy_ended, std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("handle with"), r.out.find("handle with", copy_ended)) << r.out;
+    EXPECT_EQ(count(r.out, "begin."), 1u) << r.out;
+  }
 }
 
 }  // namespace

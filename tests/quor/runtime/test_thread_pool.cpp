@@ -1,27 +1,29 @@
 #include "quor/runtime/thread_pool.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <regex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "quor/runtime/time.h"
 #include "tests/support/child_process.h"
+#include "tests/support/process_probe.h"
 
 namespace {
 
 using testsupport::ChildResult;
 using testsupport::kUnset;
 using testsupport::runInChild;
+using testsupport::threadsNamed;
 using testsupport::waitFor;
 
 // A task that holds its worker until the gate opens (at most 10 s).
@@ -55,18 +57,6 @@ struct RunLog {
     return ids;
   }
 };
-
-// Threads of this process whose kernel name is `name`.
-int threadsNamed(const std::string& name) {
-  int n = 0;
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", ec)) {
-    std::ifstream comm(entry.path() / "comm");
-    std::string line;
-    if (std::getline(comm, line) && line == name) ++n;
-  }
-  return n;
-}
 
 size_t countOf(const std::string& text, const std::string& needle) {
   size_t n = 0;
@@ -423,6 +413,44 @@ TEST(ThreadPoolTest, ManyProducersAndWorkersRunEveryTask) {
 
   EXPECT_TRUE(waitFor([&] { return runs.load() == 4000; }));
   sut.shutdown(3);
+}
+
+TEST(ThreadPoolTest, ThrowingTaskIsLoggedAndThePoolGoesOn) {
+  ChildResult r = runInChild(
+      [] {
+        std::atomic<bool> after{false};
+        quor::ThreadPool sut(1, "throwpool");
+        sut.schedule([] { throw std::runtime_error("boom"); }, 0);
+        sut.schedule([] { throw 42; }, 0);
+        sut.schedule([&after] { after = true; }, 0);
+        if (!waitFor([&] { return after.load(); })) return 2;
+        return threadsNamed("throwpool") == 1 ? 0 : 3;
+      },
+      std::chrono::seconds(20), {{"QUOR_LOG_SCREEN", "1"}, {"QUOR_LOG_LEVEL", kUnset}});
+
+  ASSERT_TRUE(r.exited) << "signal " << r.signal << ": " << r.out << r.err;
+  EXPECT_EQ(r.exit_code, 0) << r.out;
+  std::regex line(R"( E/[^(]*\(\d+/\d+\): threadpool\(\d+\) clk\(\d+\.\d+\) Task of pool throwpool threw: boom\n)");
+  EXPECT_TRUE(std::regex_search(r.out, line)) << r.out;
+}
+
+// A worker ended from inside a task (pthread_exit, or the Python interpreter
+// ending a thread while it finalises) leaves the pool; it must not count as
+// busy for ever, nor may the pool swallow the unwind that ends it.
+TEST(ThreadPoolTest, WorkerEndedInsideATaskNoLongerCountsAsBusy) {
+  ChildResult r = runInChild(
+      [] {
+        quor::ThreadPool sut(1, "endedpool");
+        sut.schedule([] { pthread_exit(nullptr); }, 0);
+        if (!waitFor([] { return threadsNamed("endedpool") == 0; })) return 2;
+        sut.shutdown(1);
+        return 0;
+      },
+      std::chrono::seconds(20), {{"QUOR_LOG_SCREEN", kUnset}});
+
+  ASSERT_TRUE(r.exited) << "signal " << r.signal << ": " << r.out << r.err;
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_EQ(r.out.find("Blocked"), std::string::npos) << r.out;
 }
 
 }  // namespace
