@@ -46,6 +46,16 @@ class NodeHandle : public NodeHandleBase {
   // the result of registering the sample type with it. Null: false.
   bool setDiscoverytParticipant(eprosima::fastrtps::Participant* participant) override;
 
+  // The node, topic and service lists (quor/node/list_text.h gives the
+  // texts): from the discovery server's "/quordiscovery" service when one is
+  // configured and answers within 0.5 s, in the order of its reply;
+  // otherwise from this node's discovery registries. Any thread may ask.
+  std::string getNodeList() override;
+  std::string getTopicList() override;
+  std::string getSubscribedTopicList() override;
+  std::string getPublishedTopicList() override;
+  std::string getServiceList() override;
+
  private:
   NodeHandle();
 
