@@ -326,6 +326,11 @@ TEST(DdsNodeListsService, ConfiguredServerThatIsDownGivesTheLocalListsWithinTheC
         auto client = quor::serviceClient<quor::peripheral::PeripheralSrv>("/srv/peripheral");
         quor::peripheral::PeripheralSrv call;
         LIST_CHECK(!client->call(call, 0.1), 14);
+        // Exit leaves the registries as they were, and no request can go out.
+        node()->exit();
+        const auto start = std::chrono::steady_clock::now();
+        LIST_CHECK(node()->getNodeList() == "Node list (1): \r\n * unserved\r\n", 15);
+        LIST_CHECK(std::chrono::steady_clock::now() - start < 1500ms, 16);
         return 0;
       },
       60s, {{"QUOR_DISCOVERY_SERVER", testpeer::randomDiscoveryAddress()}, {"QUOR_LOG_SCREEN", "1"}});
