@@ -17,7 +17,9 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-halt_on_error=1:abort_on_error=1:detect_leak
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 (cd build-asan && ctest --output-on-failure -j"$jobs")
 
-echo "== thread sanitizer: pools, logging, the report throttle and the timers"
+echo "== thread sanitizer: pools, logging, the report throttle, the timers and the discovery registries"
 QUOR_BUILD_TARGET=test_quor_runtime bash scripts/setup.sh build-tsan -DQUOR_SANITIZE_THREAD=ON -DQUOR_BUILD_PYTHON=OFF -DCMAKE_BUILD_TYPE=Debug
+# The registry tests feed the listener by hand: no DDS traffic under TSan.
+cmake --build build-tsan -j"$jobs" --target test_quor_node_dds
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
-(cd build-tsan && ctest --output-on-failure -j"$jobs" -R '^(ThreadPoolTest|LogTest|LogRecordTest|LogReentryTest|ThrottledReport|Timer[A-Za-z]*)\.')
+(cd build-tsan && ctest --output-on-failure -j"$jobs" -R '^(ThreadPoolTest|LogTest|LogRecordTest|LogReentryTest|ThrottledReport|Timer[A-Za-z]*|DiscoveryRegistry)\.')

@@ -1,8 +1,10 @@
 #include "quor/node/service_client.h"
 
 #include <cmath>
+#include <vector>
 
 #include "quor/msgs/quor_msgs/log.h"
+#include "quor/node/topic_lists.h"
 #include "quor/runtime/log.h"
 #include "quor/runtime/time.h"
 
@@ -50,6 +52,23 @@ void waitForServer(const Publisher& publisher, const std::string& service) {
   if (publisher.getNumSubscribers() >= 1) return;
   mtrace(quor_msgs::Log::WARN, kSource, 64, "call", false, "Cannot find service [%s].",
          service.c_str());
+}
+
+void lookUpService(const Publisher& publisher, const std::string& service, const std::string& md5) {
+  // On a node without lists (the agent node so far) nothing is found and
+  // the call waits for a server.
+  std::vector<ShapeTopicInfo> services;
+  getServiceList(services);
+  for (const ShapeTopicInfo& entry : services) {
+    if (entry.name != service) continue;
+    if (entry.md5 != md5) {
+      mtrace(quor_msgs::Log::WARN, kSource, 56, "call", false, "Service MD5 does not match [srv: %s, svc: %s].",
+             entry.md5.c_str(), md5.c_str());
+      return;
+    }
+    break;
+  }
+  waitForServer(publisher, service);
 }
 
 void warnCallTimeout(const std::string& service, uint32_t id) {

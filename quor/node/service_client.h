@@ -83,9 +83,19 @@ bool readResponseId(const unsigned char* data, int len, uint32_t* id);
 // capped.
 int64_t callTimeoutMillis(double timeout_s);
 
+// The discovery server's service, which the node's own lists call.
+constexpr const char* kDiscoveryService = "/quordiscovery";
+
 // Waits up to about 3 s (60 polls of 50 ms) for the request publisher to
 // match a server; warns "Cannot find service [%s]." when none came.
 void waitForServer(const Publisher& publisher, const std::string& service);
+
+// Looks `service` up in the node's service list before a call. Listed under
+// another MD5 than `md5`: warns "Service MD5 does not match [srv: %s, svc:
+// %s]." and returns at once, as no server of this type will ever match.
+// Otherwise (listed alike, or not listed) waits for a server as
+// waitForServer does.
+void lookUpService(const Publisher& publisher, const std::string& service, const std::string& md5);
 
 // The time-out warning of a call (not for the discovery service).
 void warnCallTimeout(const std::string& service, uint32_t id);
@@ -119,7 +129,9 @@ class ServiceClient : public SubscriberBase {
   ServiceClient(const ServiceClient&) = delete;
   ServiceClient& operator=(const ServiceClient&) = delete;
 
-  // One service call: writes a fresh id into `request`, publishes it and
+  // One service call: looks the service up in the node's service list and
+  // waits a bounded time for a server (see lookUpService), writes a fresh id
+  // into `request`, publishes it and
   // waits up to `timeout` seconds for the response with that id, which is
   // then stored in `response`. False when the response side is disabled,
   // the request could not be published, or no response came in time;
@@ -127,7 +139,11 @@ class ServiceClient : public SubscriberBase {
   bool call(Request& request, Response& response, double timeout) {
     if (!getEnabled()) return false;
     const std::string service = publisher_.getTopic();
-    detail::waitForServer(publisher_, service);
+    // The node's lists are themselves calls of the discovery client: its own
+    // call must not look itself up again (that call would wait on this very
+    // client). Nor does it wait for a server: a list falls back on the
+    // node's registries within its short timeout instead.
+    if (service != detail::kDiscoveryService) detail::lookUpService(publisher_, service, request.getMD5());
 
     std::shared_ptr<detail::ServiceCallState<Response>> calls = calls_;
     std::lock_guard<std::mutex> call_lock(calls->call_mutex);
@@ -152,7 +168,7 @@ class ServiceClient : public SubscriberBase {
       const auto deadline =
           std::chrono::steady_clock::now() + std::chrono::milliseconds(detail::callTimeoutMillis(timeout));
       answered = calls->response_cv.wait_until(lock, deadline, [&] { return calls->stored; });
-      if (!answered && service != "/quordiscovery") detail::warnCallTimeout(service, request.id);
+      if (!answered && service != detail::kDiscoveryService) detail::warnCallTimeout(service, request.id);
     }
     calls->waiting = false;
     calls->pending_response = nullptr;

@@ -11,9 +11,11 @@
 #include "quor/msgs/diagnostic_msgs/diagnostic_value.h"
 #include "quor/msgs/quor_msgs/get_discovery_info.h"
 #include "quor/msgs/quor_msgs/log.h"
+#include "quor/node/dds/discovery_registry.h"
 #include "quor/node/dds/entity_pool.h"
 #include "quor/node/dds/library_settings.h"
 #include "quor/node/dds/log_consumer.h"
+#include "quor/node/dds/node_listener.h"
 #include "quor/node/dds/node_state.h"
 #include "quor/node/dds/quor_dds_msg_pub_sub_type.h"
 #include "quor/node/dds/transport_settings.h"
@@ -128,14 +130,12 @@ bool NodeHandle::initNode(const std::string& name, const std::string&) {
     if (!getDomainID().empty()) participant_name += "@" + getDomainID();
     attributes.rtps.setName(participant_name.c_str());
 
-    // Discovery registries: the participant listener (NodeListener) that
-    // records discovered nodes and endpoints attaches here.
-    fr::Participant* participant = fr::Domain::createParticipant(attributes, nullptr);
+    fr::Participant* participant = fr::Domain::createParticipant(attributes, nodeListener());
     if (participant == nullptr) return false;
     participant_ = participant;
     fr::Domain::registerType(participant, type_support_.get());
-    // Discovery registries: the node enters itself in the node registry
-    // here, under its participant's GUID, with the bare node name.
+    // A participant never discovers itself: the node enters its own name.
+    addNodeInfo(participant->getGuid(), name);
 
     // The library's process-wide objects exist now; a handler registered
     // after them runs before they are destroyed at process exit.

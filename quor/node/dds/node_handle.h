@@ -2,12 +2,14 @@
 // The DDS node (node type 0): the process joins the DDS bus as one
 // participant of the library's fastrtps layer.
 //
-// initNode creates the participant with its transports, registers the one
-// sample type QUORDDSMsg and opens the node's own endpoints: "/quorout" for
-// log records (published from the pool "quor_logger"), "/diagnostics_value",
-// and the entity pool "quor_gpool" on which every writer and reader of the
-// process is created and removed. exit drains the log pool, drops the
-// participant and tears the library down as the entity pool's last task.
+// initNode creates the participant with its transports and the listener
+// that fills the discovery registries (quor/node/dds/node_listener.h),
+// registers the one sample type QUORDDSMsg and opens the node's own
+// endpoints: "/quorout" for log records (published from the pool
+// "quor_logger"), "/diagnostics_value", and the entity pool "quor_gpool" on
+// which every writer and reader of the process is created and removed. exit
+// drains the log pool, drops the participant and tears the library down as
+// the entity pool's last task.
 //
 // The instance is created on first use and never destroyed (detached
 // threads may still reach it while the process ends); exit runs once at
@@ -56,6 +58,16 @@ class NodeHandle : public NodeHandleBase {
   // Adopts a participant made elsewhere (no listener, no discovery entry);
   // the result of registering the sample type with it. Null: false.
   bool setDiscoverytParticipant(eprosima::fastrtps::Participant* participant) override;
+
+  // The node, topic and service lists (quor/node/list_text.h gives the
+  // texts): from the discovery server's "/quordiscovery" service when one is
+  // configured and answers within 0.5 s, in the order of its reply;
+  // otherwise from this node's discovery registries. Any thread may ask.
+  std::string getNodeList() override;
+  std::string getTopicList() override;
+  std::string getSubscribedTopicList() override;
+  std::string getPublishedTopicList() override;
+  std::string getServiceList() override;
 
  private:
   NodeHandle();

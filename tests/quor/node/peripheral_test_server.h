@@ -1,50 +1,19 @@
 #pragma once
-// A peripheral server for tests, built on the middleware's own endpoints: it
-// subscribes the request topic of a service ("|svc"), records every request
-// and answers on the response topic ("|srv") with what its script returns
-// for that request, raw bytes after the caller-id block. The default script
-// answers once with the request's id, result 1 and the text "ok".
-//
-// Needs a started DDS node (quor::init) in the process.
-//
-// ServerProcess runs a server body in a process of its own, forked from the
-// calling process while that one is still single-threaded (before its own
-// quor::init): forking while other threads run can leave the new process
-// with a lock held by a thread it does not have.
-#include <signal.h>
-#include <sys/types.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <condition_variable>
+// A peripheral server for tests (see service_test_server.h): the default
+// script answers once with the request's id, result 1 and the text "ok";
+// responses carry the caller id "peripheral_server".
 #include <cstdint>
-#include <cstdio>
-#include <functional>
-#include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "quor/msgs/peripheral/peripheral_srv.h"
-#include "quor/node/publisher.h"
-#include "quor/node/subscriber.h"
-#include "quor/runtime/init.h"
-#include "quor/runtime/time.h"
+#include "tests/quor/node/service_test_server.h"
 
 namespace svctest {
 
-using Bytes = std::vector<uint8_t>;
 using quor::peripheral::PeripheralSrvRequest;
 using quor::peripheral::PeripheralSrvResponse;
-
-// The wire form of a response.
-inline Bytes wireOf(const PeripheralSrvResponse& response) {
-  Bytes out(static_cast<size_t>(response.serializedLength()));
-  response.serialize(out.data(), static_cast<int>(out.size()));
-  return out;
-}
 
 inline PeripheralSrvResponse responseOf(uint32_t id, int8_t result, const std::string& text) {
   PeripheralSrvResponse response;
@@ -54,120 +23,14 @@ inline PeripheralSrvResponse responseOf(uint32_t id, int8_t result, const std::s
   return response;
 }
 
-class PeripheralTestServer {
+class PeripheralTestServer : public ServiceTestServer<PeripheralSrvRequest, PeripheralSrvResponse> {
  public:
-  // The payloads (serialized responses) sent back for one request, in order.
-  using Script = std::function<std::vector<Bytes>(const PeripheralSrvRequest&)>;
-
   static std::vector<Bytes> answerOk(const PeripheralSrvRequest& request) {
     return {wireOf(responseOf(request.id, 1, "ok"))};
   }
 
-  explicit PeripheralTestServer(const std::string& service = "/srv/peripheral",
-                                Script script = answerOk)
-      : shared_(std::make_shared<Shared>()) {
-    shared_->script = std::move(script);
-    shared_->responses = std::make_shared<quor::Publisher>(service + "|srv", PeripheralSrvResponse());
-    quor::nh()->advertise(*shared_->responses, false, 50);
-    std::shared_ptr<Shared> shared = shared_;
-    requests_ = quor::subscribe<PeripheralSrvRequest>(
-        service + "|svc",
-        [shared](const std::shared_ptr<const PeripheralSrvRequest>& request) {
-          if (request) serve(*shared, *request);
-        },
-        false, false, -1);
-  }
-
-  ~PeripheralTestServer() { requests_.reset(); }
-
-  PeripheralTestServer(const PeripheralTestServer&) = delete;
-  PeripheralTestServer& operator=(const PeripheralTestServer&) = delete;
-
-  // Every request received so far, in arrival order.
-  std::vector<PeripheralSrvRequest> requests() {
-    std::lock_guard<std::mutex> lock(shared_->mutex);
-    return shared_->received;
-  }
-
-  bool waitForRequests(size_t count, std::chrono::milliseconds timeout) {
-    std::unique_lock<std::mutex> lock(shared_->mutex);
-    return shared_->cv.wait_for(lock, timeout, [&] { return shared_->received.size() >= count; });
-  }
-
-  // True once a client's request publisher has matched this server.
-  bool hasClient() { return requests_ && requests_->negotiated(); }
-
- private:
-  struct Shared {
-    Script script;
-    std::shared_ptr<quor::Publisher> responses;
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::vector<PeripheralSrvRequest> received;
-  };
-
-  static void serve(Shared& shared, const PeripheralSrvRequest& request) {
-    {
-      std::lock_guard<std::mutex> lock(shared.mutex);
-      shared.received.push_back(request);
-      shared.cv.notify_all();
-    }
-    // A reply written before the client's response reader has matched would
-    // be lost: wait for it, with a bound.
-    for (int i = 0; i < 300 && shared.responses->getNumSubscribers() < 1; ++i) {
-      quor::Duration(0.01).wallSleep();
-    }
-    for (const Bytes& payload : shared.script(request)) {
-      shared.responses->publish(payload.data(), static_cast<int>(payload.size()), "peripheral_server");
-    }
-  }
-
-  std::shared_ptr<Shared> shared_;
-  std::shared_ptr<quor::Subscriber<PeripheralSrvRequest, void>> requests_;
-};
-
-class ServerProcess {
- public:
-  explicit ServerProcess(const std::function<int()>& body) {
-    std::fflush(stdout);
-    pid_ = fork();
-    if (pid_ == 0) _exit(body());
-  }
-
-  ~ServerProcess() {
-    if (pid_ > 0 && !reaped_) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-
-  ServerProcess(const ServerProcess&) = delete;
-  ServerProcess& operator=(const ServerProcess&) = delete;
-
-  bool started() const { return pid_ > 0; }
-
-  // The server's exit status; -1 when it ended otherwise or was still
-  // running after `timeout` (it is killed then).
-  int wait(std::chrono::milliseconds timeout) {
-    if (pid_ <= 0 || reaped_) return -1;
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    int status = 0;
-    while (waitpid(pid_, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-        reaped_ = true;
-        return -1;
-      }
-      quor::Duration(0.01).wallSleep();
-    }
-    reaped_ = true;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-  bool reaped_ = false;
+  explicit PeripheralTestServer(const std::string& service = "/srv/peripheral", Script script = answerOk)
+      : ServiceTestServer(service, std::move(script), "peripheral_server") {}
 };
 
 }  // namespace svctest

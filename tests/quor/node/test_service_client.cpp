@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "quor/msgs/peripheral/peripheral_srv.h"
+#include "quor/msgs/quor_msgs/log.h"
+#include "quor/node/list_text.h"
 #include "quor/node/subscription_state.h"
 #include "quor/runtime/caller_id.h"
 #include "quor/runtime/init.h"
@@ -97,10 +99,32 @@ class ScriptedNode : public testsupport::FakeNode {
     return requests;
   }
 
+  // The node's service list, for the lookup before a call.
+  std::string getServiceList() override {
+    services_asked.fetch_add(1);
+    return services;
+  }
+
+  void log(const std::shared_ptr<const quor::quor_msgs::Log>& record) override {
+    std::lock_guard<std::mutex> lock(requests_mutex);
+    logged.push_back(record->msg);
+  }
+
+  bool hasLogged(const std::string& text) {
+    std::lock_guard<std::mutex> lock(requests_mutex);
+    for (const auto& line : logged) {
+      if (line.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
   Script script;
   int publish_result = 64;
+  std::string services;
+  std::atomic<int> services_asked{0};
   std::mutex requests_mutex;
   std::vector<PeripheralSrvRequest> requests;
+  std::vector<std::string> logged;
 };
 
 // A client registered on the scripted node.
@@ -452,6 +476,92 @@ TEST(ServiceClient, DestroyingTheClientWhileRepliesArriveIsSafe) {
   flood.join();
 
   EXPECT_FALSE(road->active.load());
+}
+
+// --- service lookup ---
+
+const std::string kPeripheralType = PeripheralSrvRequest().getType();
+const std::string kPeripheralMd5 = PeripheralSrvRequest().getMD5();
+const std::string kOtherMd5(32, 'f');
+
+std::string servicesText(const std::vector<std::pair<std::string, std::string>>& name_and_md5) {
+  std::string text = quor::serviceListHeader(name_and_md5.size());
+  for (const auto& s : name_and_md5) text += quor::serviceListLine(s.first, kPeripheralType, s.second);
+  return text;
+}
+
+const std::string kMd5Warning =
+    "Service MD5 does not match [srv: " + kOtherMd5 + ", svc: " + kPeripheralMd5 + "].";
+const std::string kNotFoundWarning = "Cannot find service [/srv/peripheral].";
+
+TEST(ServiceLookup, ServiceListedUnderAnotherMd5WarnsAndSkipsTheWaitForAServer) {
+  ScriptedNode node;
+  node.services = servicesText({{"/srv/other", kPeripheralMd5}, {"/srv/peripheral", kOtherMd5}});
+  // Never advertised: no server ever matches it.
+  quor::Publisher requests("/srv/peripheral|svc", PeripheralSrvRequest());
+
+  quor::detail::lookUpService(requests, "/srv/peripheral", kPeripheralMd5);
+
+  EXPECT_EQ(node.services_asked.load(), 1);
+  EXPECT_TRUE(node.hasLogged(kMd5Warning));
+  EXPECT_FALSE(node.hasLogged("Cannot find service"));
+}
+
+TEST(ServiceLookup, ServiceListedAlikeOrNotListedWaitsForAServerAndWarnsWhenNoneCame) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> listed;
+  };
+  const Case kCases[] = {
+      {"listed with the same md5", {{"/srv/peripheral", kPeripheralMd5}}},
+      {"the first entry of the name counts", {{"/srv/peripheral", kPeripheralMd5}, {"/srv/peripheral", kOtherMd5}}},
+      {"only a longer name listed", {{"/srv/peripheral2", kOtherMd5}}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    ScriptedNode node;
+    node.services = servicesText(c.listed);
+    quor::Publisher requests("/srv/peripheral|svc", PeripheralSrvRequest());
+
+    quor::detail::lookUpService(requests, "/srv/peripheral", kPeripheralMd5);
+
+    EXPECT_TRUE(node.hasLogged(kNotFoundWarning));
+    EXPECT_FALSE(node.hasLogged("does not match"));
+  }
+}
+
+TEST(ServiceLookup, CallLooksTheServiceUpAndStillSendsTheRequest) {
+  ScriptedNode node;
+  node.services = servicesText({{"/srv/peripheral", kOtherMd5}});
+  auto sut = clientOn(node);
+  node.script = [&](const PeripheralSrvRequest& request) {
+    deliver(*sut, payloadOf(wireOf(responseOf(request.id, 1, "ok"))));
+  };
+  PeripheralSrvRequest request = lightRequest();
+  PeripheralSrvResponse response;
+
+  EXPECT_TRUE(sut->call(request, response, 5.0));
+
+  EXPECT_EQ(node.services_asked.load(), 1);
+  EXPECT_TRUE(node.hasLogged(kMd5Warning));
+  EXPECT_EQ(node.sent().size(), 1u);
+}
+
+// The node's lists call the discovery client: were its call to ask for the
+// service list, it would come back to itself.
+TEST(ServiceLookup, DiscoveryClientNeverLooksItselfUp) {
+  ScriptedNode node;
+  node.services = servicesText({{"/quordiscovery", kOtherMd5}});
+  quor::ServiceClient<quor::quor_msgs::GetDiscoveryInfo> sut("/quordiscovery");
+  ASSERT_TRUE(sut.serviceClient(&node));
+  quor::quor_msgs::GetDiscoveryInfoRequest request;
+  quor::quor_msgs::GetDiscoveryInfoResponse response;
+
+  EXPECT_FALSE(sut.call(request, response, 0.05));
+
+  EXPECT_EQ(node.services_asked.load(), 0);
+  EXPECT_FALSE(node.hasLogged("does not match"));
+  EXPECT_FALSE(node.hasLogged("call timeout"));
 }
 
 // --- over DDS ---

@@ -3,10 +3,6 @@
 // the profiles files and the simulated clock.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,7 +12,6 @@
 #include <fstream>
 #include <functional>
 #include <map>
-#include <random>
 #include <string>
 #include <thread>
 #include <utility>
@@ -38,10 +33,9 @@
 #include "quor/runtime/log.h"
 #include "quor/runtime/time.h"
 #include "tests/quor/node/dds/child_pair.h"
+#include "tests/quor/node/dds/discovery_server.h"
 #include "tests/quor/node/dds/raw_peer.h"
 #include "tests/support/child_process.h"
-
-extern char** environ;
 
 namespace {
 
@@ -481,46 +475,11 @@ TEST(DdsNodeProfiles, SystemFilesAreLoadedAndTheLibraryOwnNamesAreNot) {
   }
 }
 
-// The library's own discovery server, on loopback and a random port, for
-// the length of a test.
-class DiscoveryServer {
- public:
-  DiscoveryServer() {
-    std::random_device seed;
-    port_ = 20000 + static_cast<int>(seed() % 30000);
-    const std::string port = std::to_string(port_);
-    std::vector<std::string> args = {"fast-discovery-server", "-i", "0", "-l", "127.0.0.1",
-                                     "-p", port};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    if (posix_spawnp(&pid_, "fast-discovery-server", &actions, nullptr, argv.data(), environ) != 0) {
-      pid_ = -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~DiscoveryServer() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool running() const { return pid_ > 0; }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-
- private:
-  pid_t pid_ = -1;
-  int port_ = 0;
-};
-
 // A node that names the server in QUOR_DISCOVERY_SERVER becomes its client:
 // a raw client of the same server (which hears of nobody else) finds it and
 // receives its samples; without the setting the two never meet.
 TEST(DdsNodeDiscoveryServer, NodeIsAClientOfTheServerItNames) {
-  DiscoveryServer server;
+  testpeer::DiscoveryServer server;
   ASSERT_TRUE(server.running());
   for (const bool named : {true, false}) {
     SCOPED_TRACE(named ? "server named" : "no server named");
