@@ -8,6 +8,7 @@
 #include <fastrtps/participant/Participant.h>
 
 #include "platform/env.h"
+#include "platform/thread_names.h"
 #include "quor/msgs/diagnostic_msgs/diagnostic_value.h"
 #include "quor/msgs/quor_msgs/get_discovery_info.h"
 #include "quor/msgs/quor_msgs/log.h"
@@ -121,7 +122,11 @@ bool NodeHandle::initNode(const std::string& name, const std::string&) {
 
     // Discovery registries: the participant listener (NodeListener) that
     // records discovered nodes and endpoints attaches here.
-    fr::Participant* participant = fr::Domain::createParticipant(attributes, nullptr);
+    fr::Participant* participant = nullptr;
+    {
+      platform::ScopedThreadName library(kLibraryThreadName);
+      participant = fr::Domain::createParticipant(attributes, nullptr);
+    }
     if (participant == nullptr) return false;
     participant_ = participant;
     fr::Domain::registerType(participant, type_support_.get());
