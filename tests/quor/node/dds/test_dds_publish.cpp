@@ -202,8 +202,10 @@ int libraryThreadsAfterOnePublish() {
   quor::Publisher sut("named", message);
   if (!sut.advertise(quor::nh(), false, 10)) return 101;
   if (sut.publish(message) != 32 + message.serializedLength()) return 102;
-  // Only the entity pool's own worker carries the pool's name.
+  // Only the entity pool's own worker carries the pool's name, and only
+  // this thread its own: the library's threads say whose they are.
   if (threadsNamed("quor_gpool") != 1) return 103;
+  if (threadsNamed(platform::threadName()) != 1) return 104;
   return threadsNamed(quor::kLibraryThreadName);
 }
 
@@ -230,6 +232,14 @@ TEST(DdsPublishMode, SynchronousByDefaultAndAsynchronousThroughEitherProfileFile
   std::ofstream(named + "/async.xml") << writerProfile("ASYNCHRONOUS");
   std::ofstream(working + "/QUOR_DEFAULT_FASTRTPS_PROFILES.xml") << writerProfile("ASYNCHRONOUS");
   std::ofstream(named + "/sync.xml") << writerProfile("SYNCHRONOUS");
+  // Every case finds a default file, so the library's own threads differ
+  // only by the writer's mode (a missing file would start its log thread).
+  std::ofstream(named + "/QUOR_DEFAULT_FASTRTPS_PROFILES.xml")
+      << "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n"
+         "<profiles xmlns=\"http://www.eprosima.com/XMLSchemas/fastRTPS_Profiles\">\n"
+         "  <publisher profile_name=\"unused\"><qos><publishMode><kind>ASYNCHRONOUS</kind>"
+         "</publishMode></qos></publisher>\n"
+         "</profiles>\n";
   const std::string unset = testsupport::kUnset;
   struct Case {
     const char* name;
@@ -238,7 +248,7 @@ TEST(DdsPublishMode, SynchronousByDefaultAndAsynchronousThroughEitherProfileFile
     bool asynchronous;
   };
   const Case kCases[] = {
-      {"no profile", named, {}, false},
+      {"no default writer profile", named, {}, false},
       {"named profile file", named,
        {{"QUOR_FASTRTPS_DEFAULT_PROFILES_FILE", named + "/async.xml"}}, true},
       {"default file of the working directory", working, {}, true},
