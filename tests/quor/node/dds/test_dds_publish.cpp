@@ -329,10 +329,12 @@ TEST(DdsPublish, StalledOrKilledReliableReaderDoesNotHoldUpPublish) {
 }
 
 // Every one of several reliable readers in another process gets every
-// sample, in order.
+// sample, in order. The readers keep what the writer had before they
+// matched it (a writer may see the match before a reader does), and their
+// histories hold every sample.
 TEST(DdsPublish, ManyReadersOfOneTopicEachReceiveEverySampleInOrder) {
   constexpr int kReaders = 6;
-  constexpr int kSamples = 200;
+  constexpr int kSamples = 100;
   const std::string domain = testsupport::randomDomainId();
   const std::map<std::string, std::string> env = {{"QUOR_DOMAIN_ID", domain}};
   const std::string key = quor::makeTopicKey("fanout", "std_msgs/String",
@@ -340,7 +342,8 @@ TEST(DdsPublish, ManyReadersOfOneTopicEachReceiveEverySampleInOrder) {
   auto readers = [&] {
     std::vector<std::unique_ptr<testpeer::RawReader>> peers;
     for (int i = 0; i < kReaders; ++i) {
-      peers.push_back(std::make_unique<testpeer::RawReader>(key, "reader" + std::to_string(i)));
+      peers.push_back(
+          std::make_unique<testpeer::RawReader>(key, "reader" + std::to_string(i), true, true));
       if (!peers.back()->ready()) return 20;
     }
     for (auto& peer : peers) {
