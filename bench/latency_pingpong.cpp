@@ -6,7 +6,10 @@
 // Optional arguments: rounds for the small rows and for the 64 KiB rows
 // (defaults 5000 and 1000), e.g. build/bench/latency_pingpong 20000 2000.
 //
-// The program forks: the child echoes, the parent pings. Each row sends one
+// Two passes: every writer synchronous (the default), then every writer
+// asynchronous (ours through a default writer profile, raw directly), so
+// the cost of the asynchronous writer thread stays visible in the tails.
+// Each pass forks two processes: one echoes, the other pings. Each row sends one
 // message at a time and waits for its echo; one-way latency is half the
 // round trip, measured from before publish to the moment the user's
 // callback (ours) or the reader's listener (raw) sees the echo. Rows:
@@ -35,22 +38,13 @@
 #include <string>
 #include <vector>
 
-#include <fastrtps/Domain.h>
-#include <fastrtps/TopicDataType.h>
-#include <fastrtps/attributes/ParticipantAttributes.h>
-#include <fastrtps/attributes/PublisherAttributes.h>
-#include <fastrtps/attributes/SubscriberAttributes.h>
-#include <fastrtps/participant/Participant.h>
-#include <fastrtps/publisher/Publisher.h>
 #include <fastrtps/subscriber/SampleInfo.h>
-#include <fastrtps/subscriber/Subscriber.h>
-#include <fastrtps/subscriber/SubscriberListener.h>
 
+#include "bench/raw_dds.h"
 #include "platform/clock.h"
 #include "platform/env.h"
 #include "quor/msgs/controller_msgs/joint_cmd.h"
 #include "quor/msgs/std_msgs/string.h"
-#include "quor/node/dds/transport_settings.h"
 #include "quor/node/publisher.h"
 #include "quor/node/subscriber.h"
 #include "quor/runtime/caller_id.h"
@@ -60,6 +54,18 @@
 namespace {
 
 namespace fr = eprosima::fastrtps;
+using rawdds::RawSample;
+using rawdds::RawType;
+using rawdds::rawParticipant;
+using rawdds::rawReader;
+
+// Publish mode of the pass being run: the raw writers take it directly, ours
+// through the default writer profile of the working directory.
+fr::PublishModeQosPolicyKind g_mode = fr::SYNCHRONOUS_PUBLISH_MODE;
+
+fr::Publisher* rawWriter(fr::Participant* participant, const std::string& topic) {
+  return rawdds::rawWriter(participant, topic, 10, g_mode);
+}
 
 struct Row {
   const char* name;
@@ -244,105 +250,10 @@ class OurPinger {
 
 // --- raw Fast DDS ---
 
-struct RawSample {
-  std::vector<uint8_t> data;
-};
-
-// A plain octet sequence in CDR: encapsulation, count, octets.
-class RawType : public fr::TopicDataType {
- public:
-  RawType() {
-    setName("RawOctets");
-    m_typeSize = 0x800044;
-    m_isGetKeyDefined = false;
-  }
-  bool serialize(void* data, fr::rtps::SerializedPayload_t* payload) override {
-    const auto* sample = static_cast<RawSample*>(data);
-    const uint32_t n = static_cast<uint32_t>(sample->data.size());
-    if (payload->max_size < 8 + n) return false;
-    payload->data[0] = 0;
-    payload->data[1] = 1;  // CDR little-endian
-    payload->data[2] = payload->data[3] = 0;
-    std::memcpy(payload->data + 4, &n, 4);
-    if (n != 0) std::memcpy(payload->data + 8, sample->data.data(), n);
-    payload->length = 8 + n;
-    payload->encapsulation = CDR_LE;
-    return true;
-  }
-  bool deserialize(fr::rtps::SerializedPayload_t* payload, void* data) override {
-    if (payload->length < 8) return false;
-    uint32_t n = 0;
-    std::memcpy(&n, payload->data + 4, 4);
-    if (n > payload->length - 8) return false;
-    static_cast<RawSample*>(data)->data.assign(payload->data + 8, payload->data + 8 + n);
-    return true;
-  }
-  std::function<uint32_t()> getSerializedSizeProvider(void* data) override {
-    return [data] { return 8 + static_cast<uint32_t>(static_cast<RawSample*>(data)->data.size()); };
-  }
-  void* createData() override { return new RawSample(); }
-  void deleteData(void* data) override { delete static_cast<RawSample*>(data); }
-  bool getKey(void*, fr::rtps::InstanceHandle_t*, bool) override { return false; }
-};
-
 std::string rawTopic(const char* way, int row) {
   return std::string("raw_") + way + std::to_string(row) + "@" + quor::getDomainID();
 }
 
-fr::Participant* rawParticipant(const char* name, RawType* type) {
-  fr::ParticipantAttributes attributes;
-  fr::Domain::getDefaultParticipantAttributes(attributes);
-  auto& discovery = attributes.rtps.builtin.discovery_config;
-  discovery.discoveryProtocol = fr::rtps::DiscoveryProtocol_t::SIMPLE;
-  discovery.use_SIMPLE_EndpointDiscoveryProtocol = true;
-  discovery.m_simpleEDP.use_PublicationWriterANDSubscriptionReader = true;
-  discovery.m_simpleEDP.use_PublicationReaderANDSubscriptionWriter = true;
-  discovery.leaseDuration = fr::Duration_t(20, 0);
-  discovery.leaseDuration_announcementperiod = fr::Duration_t(3, 0);
-  discovery.initial_announcements.count = 30;
-  discovery.initial_announcements.period = fr::Duration_t(0.1);
-  quor::applyTransports(quor::readTransportSettings(), attributes);
-  attributes.rtps.setName(name);
-  fr::Participant* participant = fr::Domain::createParticipant(attributes, nullptr);
-  if (participant != nullptr) fr::Domain::registerType(participant, type);
-  return participant;
-}
-
-// The Publisher's writer QoS.
-fr::Publisher* rawWriter(fr::Participant* participant, const std::string& topic) {
-  fr::PublisherAttributes a;
-  fr::Domain::getDefaultPublisherAttributes(a);
-  a.topic.topicDataType = "RawOctets";
-  a.topic.topicName = topic;
-  a.historyMemoryPolicy = fr::rtps::DYNAMIC_REUSABLE_MEMORY_MODE;
-  a.topic.topicKind = fr::rtps::NO_KEY;
-  a.topic.historyQos.kind = fr::KEEP_LAST_HISTORY_QOS;
-  a.topic.historyQos.depth = 10;
-  a.qos.m_reliability.kind = fr::RELIABLE_RELIABILITY_QOS;
-  a.qos.m_reliability.max_blocking_time = fr::Duration_t(10, 0);
-  a.qos.m_publishMode.kind = fr::ASYNCHRONOUS_PUBLISH_MODE;
-  a.qos.disable_heartbeat_piggyback = true;
-  a.times.heartbeatPeriod = fr::Duration_t(3, 0);
-  a.times.nackResponseDelay = fr::Duration_t(0.1);
-  return fr::Domain::createPublisher(participant, a, nullptr);
-}
-
-// The subscriber's reader QoS.
-fr::Subscriber* rawReader(fr::Participant* participant, const std::string& topic, bool reliable,
-                          fr::SubscriberListener* listener) {
-  fr::SubscriberAttributes a;
-  fr::Domain::getDefaultSubscriberAttributes(a);
-  a.topic.topicDataType = "RawOctets";
-  a.topic.topicName = topic;
-  a.historyMemoryPolicy = fr::rtps::DYNAMIC_REUSABLE_MEMORY_MODE;
-  a.qos.m_durability.kind = fr::VOLATILE_DURABILITY_QOS;
-  if (reliable) a.qos.m_reliability.kind = fr::RELIABLE_RELIABILITY_QOS;
-  a.topic.topicKind = fr::rtps::NO_KEY;
-  a.topic.historyQos.kind = fr::KEEP_LAST_HISTORY_QOS;
-  a.topic.historyQos.depth = 1;
-  a.qos.m_reliability.max_blocking_time = fr::Duration_t(10, 0);
-  return fr::Domain::createSubscriber(participant, a, listener);
-}
 
 uint32_t rawSeq(const RawSample& sample) {
   uint32_t seq = 0;
@@ -498,12 +409,26 @@ int ping(int small_rounds, int large_rounds) {
   return 0;
 }
 
-}  // namespace
+// Ours takes its writers' publish mode from this default profile file of
+// the working directory, as a user would make them asynchronous.
+bool writeAsyncProfile(const std::string& dir) {
+  const std::string path = dir + "/QUOR_DEFAULT_FASTRTPS_PROFILES.xml";
+  FILE* file = std::fopen(path.c_str(), "w");
+  if (file == nullptr) return false;
+  std::fputs(
+      "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n"
+      "<profiles xmlns=\"http://www.eprosima.com/XMLSchemas/fastRTPS_Profiles\">\n"
+      "  <publisher profile_name=\"async\" is_default_profile=\"true\">\n"
+      "    <qos><publishMode><kind>ASYNCHRONOUS</kind></publishMode></qos>\n"
+      "  </publisher>\n"
+      "</profiles>\n",
+      file);
+  return std::fclose(file) == 0;
+}
 
-int main(int argc, char** argv) {
-  const int small_rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5000;
-  const int large_rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 1000;
-  // One domain id for both processes, unlike any other run on the machine.
+// One pass in fresh processes (the node starts once per process) on a domain
+// id unlike any other run on the machine: the child echoes, the other pings.
+int runPass(int small_rounds, int large_rounds) {
   std::string domain;
   const std::string hex = quor::guid::uuid();
   for (int i = 0; i < 6; ++i) {
@@ -511,13 +436,46 @@ int main(int argc, char** argv) {
     domain += hex.substr(static_cast<size_t>(2 * i), 2);
   }
   platform::setEnv("QUOR_DOMAIN_ID", domain);
+  const pid_t echo = fork();
+  if (echo < 0) return 1;
+  if (echo == 0) pong();
+  const pid_t pinger = fork();
+  int rc = 1;
+  if (pinger == 0) {
+    std::fflush(stdout);
+    _exit(ping(small_rounds, large_rounds));
+  }
+  if (pinger > 0) {
+    int status = 0;
+    waitpid(pinger, &status, 0);
+    rc = WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+  }
+  kill(echo, SIGKILL);
+  waitpid(echo, nullptr, 0);
+  return rc;
+}
 
-  const pid_t child = fork();
-  if (child < 0) return 1;
-  if (child == 0) pong();
-  const int rc = ping(small_rounds, large_rounds);
-  kill(child, SIGKILL);
-  waitpid(child, nullptr, 0);
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int small_rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5000;
+  const int large_rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 1000;
+  platform::unsetEnv("QUOR_SKIP_DEFAULT_XML_FILE");
+  platform::unsetEnv("QUOR_FASTRTPS_DEFAULT_PROFILES_FILE");
+  char dir_template[] = "/tmp/quor_pingpong_XXXXXX";
+  const char* dir = mkdtemp(dir_template);
+  if (dir == nullptr || chdir(dir) != 0) return 1;
+
+  std::printf("== publish mode: synchronous (the default), ours and raw ==\n");
   std::fflush(stdout);
-  _exit(rc);
+  int rc = runPass(small_rounds, large_rounds);
+  std::printf("\n== publish mode: asynchronous (ours through a writer profile), ours and raw ==\n");
+  std::fflush(stdout);
+  g_mode = fr::ASYNCHRONOUS_PUBLISH_MODE;
+  if (!writeAsyncProfile(dir)) return 1;
+  rc |= runPass(small_rounds, large_rounds);
+
+  std::remove((std::string(dir) + "/QUOR_DEFAULT_FASTRTPS_PROFILES.xml").c_str());
+  rmdir(dir);
+  return rc;
 }

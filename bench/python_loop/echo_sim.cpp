@@ -3,42 +3,15 @@
 // command's stamp, so a controller reads its command-to-state round trip
 // off its own clock. Runs until its standard input closes (the driver's
 // signal to stop) or --max-seconds pass.
-#include <poll.h>
-#include <unistd.h>
-
-#include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <memory>
-#include <string>
 
+#include "bench/python_loop/loop_core.h"
 #include "kestsdk/point_foot_sim.h"
 #include "quor/runtime/init.h"
 
-namespace {
-
-// True when stdin reached its end before the deadline.
-bool waitForStdinEnd(double max_seconds) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(max_seconds);
-  char buf[256];
-  while (std::chrono::steady_clock::now() < deadline) {
-    pollfd p{STDIN_FILENO, POLLIN, 0};
-    if (poll(&p, 1, 200) > 0) {
-      const ssize_t n = read(STDIN_FILENO, buf, sizeof buf);
-      if (n <= 0) return true;
-    }
-  }
-  return false;
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
-  double max_seconds = 120.0;
-  for (int i = 1; i + 1 < argc; ++i) {
-    if (std::strcmp(argv[i], "--max-seconds") == 0) max_seconds = std::atof(argv[++i]);
-  }
+  const double max_seconds = loopbench::maxSeconds(argc, argv);
 
   kestsdk::PointFootSim* sim = kestsdk::PointFootSim::getInstance();
   // The command callback runs on the simulator's one worker thread, so the
@@ -58,7 +31,7 @@ int main(int argc, char** argv) {
   std::printf("READY\n");
   std::fflush(stdout);
 
-  const bool told = waitForStdinEnd(max_seconds);
+  const bool told = loopbench::waitForStdinEnd(max_seconds);
   quor::shutdown();
   if (!told) {
     std::fprintf(stderr, "echo_sim: no stop within %.0f s\n", max_seconds);

@@ -91,6 +91,7 @@ def main():
     report = {"language": "Python", "motors": n, "rate": args.rate, "cycles": cycles,
               "sent": sent, "received": len(rtt), "overruns": overruns,
               "cpu_process_ns": cpu1[0] - cpu0[0], "cpu_thread_ns": cpu1[1] - cpu0[1],
+              "window_start_ns": window[0], "window_end_ns": window[1],
               "rtt_ns": list(rtt), "period_error_ns": period_err}
     with open(args.out, "w") as f:
         json.dump(report, f)

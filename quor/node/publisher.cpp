@@ -96,7 +96,10 @@ fr::PublisherAttributes writerAttributes(const std::string& dds_topic, int queue
     attributes.topic.historyQos.depth = historyDepth(queue_size, attributes);
     attributes.qos.m_reliability.kind = fr::RELIABLE_RELIABILITY_QOS;
     attributes.qos.m_reliability.max_blocking_time = fr::Duration_t(10, 0);
-    attributes.qos.m_publishMode.kind = fr::ASYNCHRONOUS_PUBLISH_MODE;
+    // The publish mode stays the default profile's: synchronous unless a
+    // loaded profile asks otherwise. The asynchronous writer thread of this
+    // library version costs a 1 kHz loop its tail latency and a share of
+    // its cycles; very large messages over slow links may still want it.
     attributes.qos.disable_heartbeat_piggyback = true;
     attributes.times.heartbeatPeriod = fr::Duration_t(3, 0);
     attributes.times.nackResponseDelay = fr::Duration_t(0.1);

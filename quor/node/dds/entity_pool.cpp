@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "platform/thread_names.h"
 #include "quor/runtime/thread_pool.h"
 
 namespace quor {
@@ -41,7 +42,12 @@ void setEntityPool(const std::shared_ptr<ThreadPool>& pool) {
 bool postEntityTask(const std::function<void()>& task) {
   std::shared_ptr<ThreadPool> pool = entityPool();
   if (!pool) return false;
-  pool->schedule(task, 0);
+  pool->schedule(
+      [task] {
+        platform::ScopedThreadName library(kLibraryThreadName);
+        task();
+      },
+      0);
   return true;
 }
 

@@ -6,6 +6,8 @@
 #include <fastrtps/Domain.h>
 
 #include "platform/env.h"
+#include "platform/thread_names.h"
+#include "quor/node/dds/entity_pool.h"
 
 namespace quor {
 
@@ -25,6 +27,8 @@ void carryOver(const char* system_name, const char* library_name) {
 void prepareLibrarySettings() {
   static std::once_flag once;
   std::call_once(once, [] {
+    // Loading profiles may start the library's log thread.
+    platform::ScopedThreadName library(kLibraryThreadName);
     carryOver("QUOR_FASTRTPS_DEFAULT_PROFILES_FILE", kLibraryProfilesVariable);
     carryOver("QUOR_DISCOVERY_SERVER", kLibraryDiscoveryServerVariable);
     // The library's own default file is never read; the system's default

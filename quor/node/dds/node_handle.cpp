@@ -8,6 +8,7 @@
 #include <fastrtps/participant/Participant.h>
 
 #include "platform/env.h"
+#include "platform/thread_names.h"
 #include "quor/msgs/diagnostic_msgs/diagnostic_value.h"
 #include "quor/msgs/quor_msgs/get_discovery_info.h"
 #include "quor/msgs/quor_msgs/log.h"
@@ -130,7 +131,11 @@ bool NodeHandle::initNode(const std::string& name, const std::string&) {
     if (!getDomainID().empty()) participant_name += "@" + getDomainID();
     attributes.rtps.setName(participant_name.c_str());
 
-    fr::Participant* participant = fr::Domain::createParticipant(attributes, nodeListener());
+    fr::Participant* participant = nullptr;
+    {
+      platform::ScopedThreadName library(kLibraryThreadName);
+      participant = fr::Domain::createParticipant(attributes, nodeListener());
+    }
     if (participant == nullptr) return false;
     participant_ = participant;
     fr::Domain::registerType(participant, type_support_.get());

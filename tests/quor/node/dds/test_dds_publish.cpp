@@ -2,7 +2,14 @@
 // participant or process; the payload limit holds on the wire.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <utility>
@@ -12,6 +19,8 @@
 #include <vector>
 
 #include "quor/msgs/std_msgs/string.h"
+#include "platform/thread_names.h"
+#include "quor/node/dds/entity_pool.h"
 #include "quor/node/dds/node_handle.h"
 #include "quor/node/publisher.h"
 #include "quor/runtime/caller_id.h"
@@ -173,6 +182,201 @@ TEST(DdsPublish, QueueSizesBelowOneStillGetAWriter) {
 
     EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
   }
+}
+
+}  // namespace
+
+namespace {
+
+int threadsNamed(const std::string& name) {
+  const auto threads = platform::processThreadNames();
+  return static_cast<int>(std::count_if(threads.begin(), threads.end(),
+                                        [&](const auto& t) { return t.second == name; }));
+}
+
+// Starts a node, publishes once (so the writer exists) and returns the
+// number of threads the library started, or 100 and up on failure.
+int libraryThreadsAfterOnePublish() {
+  if (!testpeer::startNode("threads")) return 100;
+  quor::std_msgs::String message;
+  quor::Publisher sut("named", message);
+  if (!sut.advertise(quor::nh(), false, 10)) return 101;
+  if (sut.publish(message) != 32 + message.serializedLength()) return 102;
+  // Only the entity pool's own worker carries the pool's name, and only
+  // this thread its own: the library's threads say whose they are.
+  if (threadsNamed("quor_gpool") != 1) return 103;
+  if (threadsNamed(platform::threadName()) != 1) return 104;
+  return threadsNamed(quor::kLibraryThreadName);
+}
+
+std::string writerProfile(const std::string& kind) {
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n"
+         "<profiles xmlns=\"http://www.eprosima.com/XMLSchemas/fastRTPS_Profiles\">\n"
+         "  <publisher profile_name=\"writers\" is_default_profile=\"true\">\n"
+         "    <qos><publishMode><kind>" + kind + "</kind></publishMode></qos>\n"
+         "  </publisher>\n"
+         "</profiles>\n";
+}
+
+// Writers publish synchronously unless a loaded profile makes the default
+// writer asynchronous, through either file the node loads. An asynchronous
+// writer is seen by the library's sending thread it brings along, which
+// like every library thread carries the library threads' name.
+TEST(DdsPublishMode, SynchronousByDefaultAndAsynchronousThroughEitherProfileFile) {
+  char dir_template[] = "/tmp/quor_publish_mode_XXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  const std::string dir = dir_template;
+  const std::string named = dir + "/named";
+  const std::string working = dir + "/working";
+  ASSERT_EQ(system(("mkdir -p " + named + " " + working).c_str()), 0);
+  std::ofstream(named + "/async.xml") << writerProfile("ASYNCHRONOUS");
+  std::ofstream(working + "/QUOR_DEFAULT_FASTRTPS_PROFILES.xml") << writerProfile("ASYNCHRONOUS");
+  std::ofstream(named + "/sync.xml") << writerProfile("SYNCHRONOUS");
+  // Every case finds a default file, so the library's own threads differ
+  // only by the writer's mode (a missing file would start its log thread).
+  std::ofstream(named + "/QUOR_DEFAULT_FASTRTPS_PROFILES.xml")
+      << "<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n"
+         "<profiles xmlns=\"http://www.eprosima.com/XMLSchemas/fastRTPS_Profiles\">\n"
+         "  <publisher profile_name=\"unused\"><qos><publishMode><kind>ASYNCHRONOUS</kind>"
+         "</publishMode></qos></publisher>\n"
+         "</profiles>\n";
+  const std::string unset = testsupport::kUnset;
+  struct Case {
+    const char* name;
+    std::string working_dir;
+    std::map<std::string, std::string> env;
+    bool asynchronous;
+  };
+  const Case kCases[] = {
+      {"no default writer profile", named, {}, false},
+      {"named profile file", named,
+       {{"QUOR_FASTRTPS_DEFAULT_PROFILES_FILE", named + "/async.xml"}}, true},
+      {"default file of the working directory", working, {}, true},
+      {"named synchronous profile", named,
+       {{"QUOR_FASTRTPS_DEFAULT_PROFILES_FILE", named + "/sync.xml"}}, false},
+  };
+  int synchronous_threads = -1;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    std::map<std::string, std::string> env = {{"QUOR_SKIP_DEFAULT_XML_FILE", unset},
+                                              {"QUOR_FASTRTPS_DEFAULT_PROFILES_FILE", unset}};
+    for (const auto& e : c.env) env[e.first] = e.second;
+    const std::string cwd = c.working_dir;
+
+    auto result = runInChild([cwd] { return chdir(cwd.c_str()) != 0 ? 99 : libraryThreadsAfterOnePublish(); },
+                             30s, env);
+
+    ASSERT_TRUE(result.exited) << testsupport::describe(result);
+    ASSERT_LT(result.exit_code, 99) << testsupport::describe(result);
+    EXPECT_GT(result.exit_code, 0) << "the library's threads carry its name";
+    if (synchronous_threads < 0) synchronous_threads = result.exit_code;
+    EXPECT_EQ(result.exit_code, synchronous_threads + (c.asynchronous ? 1 : 0));
+  }
+}
+
+// A reliable reader that stops answering (stopped, then killed) costs the
+// synchronous writer nothing it has to wait for: every publish returns at
+// once with the payload size, the history keeping only the newest samples.
+TEST(DdsPublish, StalledOrKilledReliableReaderDoesNotHoldUpPublish) {
+  auto result = runInChild([] {
+    quor::std_msgs::String message;
+    message.data.assign(100000, 'r');
+    const std::string key = quor::makeTopicKey("stall", message.getType(), message.getMD5()) +
+                            "@" + testpeer::domainIdFromEnvironment();
+    // Forked before this process touches the library.
+    const pid_t reader = fork();
+    if (reader < 0) return 10;
+    if (reader == 0) {
+      testpeer::RawReader peer(key, "stalling_reader");
+      // Ended by the writer; the bound only keeps a lost reader from lingering.
+      for (int i = 0; i < 600; ++i) std::this_thread::sleep_for(100ms);
+      _exit(0);
+    }
+    auto finish = [reader](int code) {
+      kill(reader, SIGKILL);
+      waitpid(reader, nullptr, 0);
+      return code;
+    };
+    if (!testpeer::startNode("stalled_writer")) return finish(11);
+    quor::Publisher sut("stall", message);
+    if (!sut.advertise(quor::nh(), false, 10)) return finish(12);
+    if (!waitFor([&] { return sut.getNumSubscribers() >= 1; }, 20s)) return finish(13);
+    const int size = 32 + message.serializedLength();
+    const auto publishMany = [&](int count) {
+      auto slowest = std::chrono::steady_clock::duration::zero();
+      for (int i = 0; i < count; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        if (sut.publish(message) != size) return std::chrono::steady_clock::duration::max();
+        slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
+      }
+      return slowest;
+    };
+    if (publishMany(20) > 10s) return finish(14);
+
+    kill(reader, SIGSTOP);
+    const auto stopped = publishMany(300);
+    kill(reader, SIGKILL);
+    waitpid(reader, nullptr, 0);
+    const auto killed = publishMany(300);
+
+    // The writer's own bound on a wait for its history is 10 s.
+    if (stopped >= 10s) return 15;
+    if (killed >= 10s) return 16;
+    return 0;
+  }, 90s);
+
+  EXPECT_EQ(result.exit_code, 0) << testsupport::describe(result);
+}
+
+// Every one of several reliable readers in another process gets every
+// sample, in order. The readers keep what the writer had before they
+// matched it (a writer may see the match before a reader does), and their
+// histories hold every sample.
+TEST(DdsPublish, ManyReadersOfOneTopicEachReceiveEverySampleInOrder) {
+  constexpr int kReaders = 6;
+  constexpr int kSamples = 100;
+  const std::string domain = testsupport::randomDomainId();
+  const std::map<std::string, std::string> env = {{"QUOR_DOMAIN_ID", domain}};
+  const std::string key = quor::makeTopicKey("fanout", "std_msgs/String",
+                                             "992ce8a1687cec8c8bd883ec73ca41d1") + "@" + domain;
+  auto readers = [&] {
+    std::vector<std::unique_ptr<testpeer::RawReader>> peers;
+    for (int i = 0; i < kReaders; ++i) {
+      peers.push_back(
+          std::make_unique<testpeer::RawReader>(key, "reader" + std::to_string(i), true, true));
+      if (!peers.back()->ready()) return 20;
+    }
+    for (auto& peer : peers) {
+      if (!peer->waitForSamples(kSamples, 40s)) return 21;
+      const auto samples = peer->samples();
+      for (int i = 0; i < kSamples; ++i) {
+        quor::std_msgs::String got;
+        const int length = static_cast<int>(samples[i].size()) - 32;
+        if (got.deserialize(samples[i].data() + 32, length) < 0) return 22;
+        if (got.data != std::to_string(i)) return 23;
+      }
+    }
+    return 0;
+  };
+  auto writer = [&] {
+    if (!testpeer::startNode("fanout_writer")) return 10;
+    quor::std_msgs::String message;
+    quor::Publisher sut("fanout", message);
+    if (!sut.advertise(quor::nh(), false, kSamples)) return 11;
+    if (!waitFor([&] { return sut.getNumSubscribers() >= kReaders; }, 30s)) return 12;
+    for (int i = 0; i < kSamples; ++i) {
+      message.data = std::to_string(i);
+      if (sut.publish(message) != 32 + message.serializedLength()) return 13;
+    }
+    // Stay until the readers have everything and left.
+    waitFor([&] { return sut.getNumSubscribers() == 0; }, 45s);
+    return 0;
+  };
+
+  auto results = testpeer::runTogether(writer, readers, env, env, 60s);
+
+  EXPECT_EQ(results.first.exit_code, 0) << testsupport::describe(results.first);
+  EXPECT_EQ(results.second.exit_code, 0) << testsupport::describe(results.second);
 }
 
 }  // namespace
