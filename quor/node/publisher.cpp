@@ -18,6 +18,7 @@
 #include "quor/msgs/quor_msgs/topic_info.h"
 #include "quor/node/dds/entity_pool.h"
 #include "quor/node/dds/pub_listener.h"
+#include "quor/node/dds/qos.h"
 #include "quor/node/dds/quor_dds_msg_pub_sub_type.h"
 #include "quor/node/intra_process.h"
 #include "quor/node/node_handle_base.h"
@@ -61,17 +62,6 @@ void releaseLargeSample(QUORDDSMsg& sample) {
   }
 }
 
-// A depth below one is no history at all, and one above the library's
-// sample limit (max_samples, 5000 unless a profile says otherwise) makes the
-// library refuse the writer: either way every publish would wait for it in
-// vain. The queue is kept within what the library accepts.
-int32_t historyDepth(int queue_size, const fr::PublisherAttributes& attributes) {
-  int32_t depth = queue_size < 1 ? 1 : queue_size;
-  const int32_t limit = attributes.topic.resourceLimitsQos.max_samples;
-  if (limit > 0 && depth > limit) depth = limit;
-  return depth;
-}
-
 // Why the library may have refused a writer of these attributes, for the
 // one report of a failed creation.
 std::string refusalReason(const fr::PublisherAttributes& attributes) {
@@ -81,30 +71,6 @@ std::string refusalReason(const fr::PublisherAttributes& attributes) {
            std::to_string(attributes.topic.resourceLimitsQos.max_samples) + ")";
   }
   return "the library refused its quality of service";
-}
-
-fr::PublisherAttributes writerAttributes(const std::string& dds_topic, int queue_size,
-                                          bool qos_from_xml) {
-  fr::PublisherAttributes attributes;
-  fr::Domain::getDefaultPublisherAttributes(attributes);
-  attributes.topic.topicDataType = QUORDDSMsgPubSubType::kTypeName;
-  attributes.topic.topicName = dds_topic;
-  attributes.historyMemoryPolicy = fr::rtps::DYNAMIC_REUSABLE_MEMORY_MODE;
-  if (!qos_from_xml) {
-    attributes.topic.topicKind = fr::rtps::NO_KEY;
-    attributes.topic.historyQos.kind = fr::KEEP_LAST_HISTORY_QOS;
-    attributes.topic.historyQos.depth = historyDepth(queue_size, attributes);
-    attributes.qos.m_reliability.kind = fr::RELIABLE_RELIABILITY_QOS;
-    attributes.qos.m_reliability.max_blocking_time = fr::Duration_t(10, 0);
-    // The publish mode stays the default profile's: synchronous unless a
-    // loaded profile asks otherwise. The asynchronous writer thread of this
-    // library version costs a 1 kHz loop its tail latency and a share of
-    // its cycles; very large messages over slow links may still want it.
-    attributes.qos.disable_heartbeat_piggyback = true;
-    attributes.times.heartbeatPeriod = fr::Duration_t(3, 0);
-    attributes.times.nackResponseDelay = fr::Duration_t(0.1);
-  }
-  return attributes;
 }
 
 ThrottledReport g_advertise_report_253;
@@ -221,7 +187,7 @@ bool Publisher::advertise(NodeHandleBase* nh, bool intra, int queue_size) {
           // Said once here; publishes then fail at once instead of each
           // waiting for a writer that never comes.
           failed->store(true);
-          mtrace(quor_msgs::Log::ERROR, kSource, __LINE__, "quor::Publisher::advertise", false,
+          mtrace(quor_msgs::Log::ERROR, kSource, 224, "quor::Publisher::advertise", false,
                  "Writer of topic %s could not be created: %s.", topic.c_str(),
                  refusalReason(attributes).c_str());
         }

@@ -13,6 +13,7 @@
 #include "quor/msgs/quor_msgs/log.h"
 #include "quor/msgs/quor_msgs/topic_info.h"
 #include "quor/node/dds/entity_pool.h"
+#include "quor/node/dds/qos.h"
 #include "quor/node/dds/quor_dds_msg_pub_sub_type.h"
 #include "quor/node/intra_process.h"
 #include "quor/node/node_handle_base.h"
@@ -31,25 +32,6 @@ namespace fr = eprosima::fastrtps;
 constexpr const char* kSource = "src/subscriber";
 // The library keeps at most 255 characters of a topic name.
 constexpr size_t kMaxTopicKey = 255;
-
-fr::SubscriberAttributes readerAttributes(const std::string& key, bool latch, bool reliable,
-                                          bool qos_from_xml) {
-  fr::SubscriberAttributes attributes;
-  fr::Domain::getDefaultSubscriberAttributes(attributes);
-  attributes.topic.topicDataType = QUORDDSMsgPubSubType::kTypeName;
-  attributes.topic.topicName = key;
-  attributes.historyMemoryPolicy = fr::rtps::DYNAMIC_REUSABLE_MEMORY_MODE;
-  attributes.qos.m_durability.kind =
-      latch ? fr::TRANSIENT_LOCAL_DURABILITY_QOS : fr::VOLATILE_DURABILITY_QOS;
-  if (latch || reliable) attributes.qos.m_reliability.kind = fr::RELIABLE_RELIABILITY_QOS;
-  if (!qos_from_xml) {
-    attributes.topic.topicKind = fr::rtps::NO_KEY;
-    attributes.topic.historyQos.kind = fr::KEEP_LAST_HISTORY_QOS;
-    attributes.topic.historyQos.depth = 1;
-    attributes.qos.m_reliability.max_blocking_time = fr::Duration_t(10, 0);
-  }
-  return attributes;
-}
 
 // Keeps `listener` for the rest of the process.
 void retireListener(std::shared_ptr<SubListener> listener) {
@@ -346,7 +328,7 @@ void SubscriberBase::setEnabled(bool enabled) {
 
 void SubscriberBase::reportDroppedSample(const char* why, int len) {
   if (!drop_report_.dueOnWallClock()) return;
-  mtrace(quor_msgs::Log::WARN, kSource, __LINE__, "quor::SubscriberBase::callback", false,
+  mtrace(quor_msgs::Log::WARN, kSource, 349, "quor::SubscriberBase::callback", false,
          "Dropped a sample of topic %s: %s (%d bytes).", getTopic().c_str(), why, len);
 }
 

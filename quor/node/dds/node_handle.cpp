@@ -18,6 +18,7 @@
 #include "quor/node/dds/log_consumer.h"
 #include "quor/node/dds/node_listener.h"
 #include "quor/node/dds/node_state.h"
+#include "quor/node/dds/qos.h"
 #include "quor/node/dds/quor_dds_msg_pub_sub_type.h"
 #include "quor/node/dds/transport_settings.h"
 #include "quor/msgs/rosgraph_msgs/clock.h"
@@ -59,19 +60,6 @@ std::shared_ptr<ThreadPool>& logPool() {
 
 }  // namespace dds_node
 
-void setDiscoverySettings(fr::ParticipantAttributes& attributes) {
-  auto& discovery = attributes.rtps.builtin.discovery_config;
-  discovery.discoveryProtocol = fr::rtps::DiscoveryProtocol_t::SIMPLE;
-  discovery.use_SIMPLE_EndpointDiscoveryProtocol = true;
-  discovery.use_STATIC_EndpointDiscoveryProtocol = false;
-  discovery.m_simpleEDP.use_PublicationWriterANDSubscriptionReader = true;
-  discovery.m_simpleEDP.use_PublicationReaderANDSubscriptionWriter = true;
-  discovery.leaseDuration = fr::Duration_t(20, 0);
-  discovery.leaseDuration_announcementperiod = fr::Duration_t(3, 0);
-  discovery.initial_announcements.count = 30;
-  discovery.initial_announcements.period = fr::Duration_t(0.1);
-}
-
 namespace {
 
 void exitAtProcessEnd() { NodeHandle::getInstance()->exit(); }
@@ -105,7 +93,7 @@ bool NodeHandle::initNode(const std::string& name, const std::string&) {
   // own endpoints still point at theirs: a new participant would have them
   // write through deleted writers. The node ends once per process.
   if (exited_.load()) {
-    mtrace(quor_msgs::Log::ERROR, "src/node_handle", __LINE__, "quor::NodeHandle::initNode", true,
+    mtrace(quor_msgs::Log::ERROR, "src/node_handle", 108, "quor::NodeHandle::initNode", true,
            "QUOR node has exited and cannot be started again!");
     return false;
   }

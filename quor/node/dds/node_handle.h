@@ -21,17 +21,7 @@
 
 class QUORDDSMsgPubSubType;
 
-namespace eprosima {
-namespace fastrtps {
-class ParticipantAttributes;
-}  // namespace fastrtps
-}  // namespace eprosima
-
 namespace quor {
-
-// The node's discovery: simple discovery of participants and endpoints, a
-// 20 s lease announced every 3 s, 30 first announcements 0.1 s apart.
-void setDiscoverySettings(eprosima::fastrtps::ParticipantAttributes& attributes);
 
 class NodeHandle : public NodeHandleBase {
  public:
