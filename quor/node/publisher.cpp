@@ -8,18 +8,9 @@
 #include <typeinfo>
 #include <vector>
 
-#include <fastrtps/Domain.h>
-#include <fastrtps/attributes/PublisherAttributes.h>
-#include <fastrtps/participant/Participant.h>
-#include <fastrtps/publisher/Publisher.h>
-
 #include "quor/msgs/msg.h"
 #include "quor/msgs/quor_msgs/log.h"
 #include "quor/msgs/quor_msgs/topic_info.h"
-#include "quor/node/dds/entity_pool.h"
-#include "quor/node/dds/pub_listener.h"
-#include "quor/node/dds/qos.h"
-#include "quor/node/dds/quor_dds_msg_pub_sub_type.h"
 #include "quor/node/intra_process.h"
 #include "quor/node/node_handle_base.h"
 #include "quor/runtime/caller_id.h"
@@ -35,42 +26,9 @@ constexpr const char* kSource = "src/publisher";
 constexpr const char* kPublishFunction = "quor::Publisher::publish";
 constexpr const char* kIntraPrefix = "/__intra__";
 constexpr size_t kMaxTopicName = 255;
-// A publishing thread keeps its sample buffer between publishes up to this
-// size, so steady publishing allocates nothing; a larger one is given back.
-constexpr size_t kKeptSampleCapacity = 1 << 20;
-
-namespace fr = eprosima::fastrtps;
-
 bool isAgentNode(NodeHandleBase* nh) {
   const NodeType type = nh->node_type();
   return type == NODE_AGENT_TCP || type == NODE_AGENT_UDP;
-}
-
-// The DDS sample of the calling thread, sized for `size` bytes with a zeroed
-// caller-id block naming `caller_id`.
-QUORDDSMsg& threadSample(int size, const std::string& caller_id) {
-  thread_local QUORDDSMsg sample;
-  sample.data.resize(static_cast<size_t>(size));
-  std::memset(sample.data.data(), 0, kCallerIdBlockSize);
-  setCallerId(sample.data.data(), size, caller_id);
-  return sample;
-}
-
-void releaseLargeSample(QUORDDSMsg& sample) {
-  if (sample.data.capacity() > kKeptSampleCapacity) {
-    std::vector<uint8_t>().swap(sample.data);
-  }
-}
-
-// Why the library may have refused a writer of these attributes, for the
-// one report of a failed creation.
-std::string refusalReason(const fr::PublisherAttributes& attributes) {
-  if (!attributes.topic.checkQos()) {
-    return "its history (depth " + std::to_string(attributes.topic.historyQos.depth) +
-           ") does not fit its resource limits (max_samples " +
-           std::to_string(attributes.topic.resourceLimitsQos.max_samples) + ")";
-  }
-  return "the library refused its quality of service";
 }
 
 ThrottledReport g_advertise_report_253;
@@ -116,9 +74,6 @@ void Publisher::initialize(const std::string& topic, const std::string& type,
                            const std::string& md5, const std::string& definition) {
   topic_id_ = 0xFFFFFFFFu;
   endpoint_type_ = 0;
-  participant_ = makeSharedSlot<fr::Participant>();
-  writer_ = makeSharedSlot<fr::Publisher>();
-  writer_failed_ = std::make_shared<std::atomic<bool>>(false);
   nh_ = nullptr;
   type_ = type;
   md5_ = md5;
@@ -126,7 +81,7 @@ void Publisher::initialize(const std::string& topic, const std::string& type,
   negotiated_ = false;
   enabled_ = false;
   intra_ = false;
-  listener_ = std::make_shared<PubListener>();
+  road_ = makeDdsWriterRoad(enabled_, nh_);
   topic_key_ = makeTopicKey(topic, type, md5);
   topic_ = topicOfKey(topic_key_);
 }
@@ -136,22 +91,14 @@ Publisher::~Publisher() {
          false, "~Publisher Begin topic_name: %s.", topic_.c_str());
   negotiated_ = false;
   enabled_ = false;
-  participant_->store(nullptr);
+  road_->detach();
   nh_ = nullptr;
   Duration(0, 10000000).wallSleep();
   NodeHandleBase* node = nh();
   node->delPublisherTopicStatisticsInfo(topic_key_);
-  // The removal runs after any creation this publisher posted; the task owns
-  // the writer cell and the listener, which it frees when it is done (or
-  // when a stopped pool drops it unrun, once the library is gone).
-  postEntityTask([topic = topic_, writer = writer_, listener = listener_]() {
-    fr::Publisher* publisher = writer->exchange(nullptr);
-    if (publisher != nullptr) {
-      fr::Domain::removePublisher(publisher);
-    }
-    mtrace(quor_msgs::Log::INFO, kSource, 84, __func__, false,
-           "~Publisher Ended topic_name: %s.", topic.c_str());
-  });
+  // Runs after any creation this publisher posted; the road's cells outlive
+  // the publisher until the removal is done.
+  road_->close(topic_);
   node->removePublisher(topic_id_.load());
 }
 
@@ -167,39 +114,16 @@ bool Publisher::advertise(NodeHandleBase* nh, bool intra, int queue_size) {
   }
   registerIntraProcess(topic_key_, type_, md5_);
 
-  if (participant_->load() != nullptr) {
+  if (road_->attached()) {
     negotiated_ = true;
     enabled_ = true;
-  } else {
-    if (writer_->load() == nullptr && nh != nullptr) {
-      participant_->store(nh->participant());
-    }
-    if (participant_->load() != nullptr) {
-      fr::PublisherAttributes attributes =
-          writerAttributes(dds_topic, queue_size, nh->useQosFromXml());
-      const bool posted = postEntityTask([participant = participant_, writer = writer_,
-                                          failed = writer_failed_, attributes,
-                                          listener = listener_, topic = topic_]() {
-        fr::Participant* part = participant->load();
-        if (part == nullptr || !listener) return;
-        fr::Publisher* created = fr::Domain::createPublisher(part, attributes, listener.get());
-        if (created == nullptr) {
-          // Said once here; publishes then fail at once instead of each
-          // waiting for a writer that never comes.
-          failed->store(true);
-          mtrace(quor_msgs::Log::ERROR, kSource, 224, "quor::Publisher::advertise", false,
-                 "Writer of topic %s could not be created: %s.", topic.c_str(),
-                 refusalReason(attributes).c_str());
-        }
-        writer->store(created);
-      });
-      if (!posted) writer_failed_->store(true);
-      negotiated_ = true;
-      enabled_ = true;
-    } else if (nh != nullptr && isAgentNode(nh)) {
-      negotiated_ = true;
-      enabled_ = true;
-    }
+  } else if (road_->attach(nh)) {
+    road_->open(dds_topic, topic_, queue_size, nh->useQosFromXml());
+    negotiated_ = true;
+    enabled_ = true;
+  } else if (nh != nullptr && isAgentNode(nh)) {
+    negotiated_ = true;
+    enabled_ = true;
   }
   intra_ = intra;
 
@@ -213,29 +137,6 @@ bool Publisher::advertise(NodeHandleBase* nh, bool intra, int queue_size) {
     nh->addPublisherTopicStatisticsInfo(info);
   }
   return true;
-}
-
-fr::Publisher* Publisher::waitForWriter() const {
-  fr::Publisher* writer = writer_->load();
-  for (int round = 0; writer == nullptr && round < 3000 && enabled_.load() &&
-                     !writer_failed_->load();
-       ++round) {
-    Duration(0, 1000000).wallSleep();
-    writer = writer_->load();
-  }
-  return writer;
-}
-
-int Publisher::writeSample(void* sample, int size) const {
-  // Shared hold of the entity lock: the library teardown waits for this
-  // write instead of deleting the writer under it.
-  std::shared_lock<std::shared_mutex> hold(entityLock());
-  NodeHandleBase* node = nh_.load();
-  fr::Publisher* writer = writer_->load();
-  if (!enabled_.load() || writer == nullptr || node == nullptr || !node->ok()) {
-    return -1;
-  }
-  return writer->write(sample) ? size : -1;
 }
 
 int Publisher::emitRaw(unsigned char* buffer, int size, int line) const {
@@ -273,7 +174,7 @@ int Publisher::publish(const Msg* message) {
     return emitRaw(buffer.data(), size, 300);
   }
 
-  waitForWriter();
+  road_->waitForWriter();
   if (size > kPayloadLimit) {
     if (g_too_large_report_285.dueOnWallClock()) {
       mtrace(quor_msgs::Log::ERROR, kSource, 285, kPublishFunction, false,
@@ -282,13 +183,8 @@ int Publisher::publish(const Msg* message) {
     }
     return -1;
   }
-  QUORDDSMsg& sample = threadSample(size, std::string());
-  int result = -1;
-  if (message->serialize(sample.data.data() + kCallerIdBlockSize, length) >= 0) {
-    result = writeSample(&sample, size);
-  }
-  releaseLargeSample(sample);
-  return result;
+  unsigned char* body = road_->sampleBody(size, std::string());
+  return road_->writeSample(size, message->serialize(body, length) >= 0);
 }
 
 int Publisher::publish(const Msg& message) { return publish(&message); }
@@ -320,7 +216,7 @@ int Publisher::publish(const unsigned char* data, int len, const std::string& ca
     return emitRaw(buffer.data(), size, 362);
   }
 
-  waitForWriter();
+  road_->waitForWriter();
   if (size > kPayloadLimit) {
     if (g_too_large_report_347.dueOnWallClock()) {
       mtrace(quor_msgs::Log::ERROR, kSource, 347, kPublishFunction, false,
@@ -329,13 +225,9 @@ int Publisher::publish(const unsigned char* data, int len, const std::string& ca
     }
     return -1;
   }
-  QUORDDSMsg& sample = threadSample(size, caller_id);
-  if (len > 0) {
-    std::memcpy(sample.data.data() + kCallerIdBlockSize, data, static_cast<size_t>(len));
-  }
-  const int result = writeSample(&sample, size);
-  releaseLargeSample(sample);
-  return result;
+  unsigned char* body = road_->sampleBody(size, caller_id);
+  if (len > 0) std::memcpy(body, data, static_cast<size_t>(len));
+  return road_->writeSample(size, true);
 }
 
 int Publisher::publish(const std::shared_ptr<const Msg>& message) {
@@ -376,8 +268,8 @@ int Publisher::publish(const std::shared_ptr<const Msg>& message) {
     return 0;
   }
 
-  waitForWriter();
-  if (!enabled_.load() || writer_->load() == nullptr || !node->ok()) return -1;
+  road_->waitForWriter();
+  if (!enabled_.load() || !road_->hasWriter() || !node->ok()) return -1;
   const int length = message->serializedLength();
   if (length < 0) return -1;
   if (length > kPayloadLimit - kCallerIdBlockSize) {
@@ -390,13 +282,8 @@ int Publisher::publish(const std::shared_ptr<const Msg>& message) {
     return -1;
   }
   const int size = length + kCallerIdBlockSize;
-  QUORDDSMsg& sample = threadSample(size, std::string());
-  int result = -1;
-  if (message->serialize(sample.data.data() + kCallerIdBlockSize, length) >= 0) {
-    result = writeSample(&sample, size);
-  }
-  releaseLargeSample(sample);
-  return result;
+  unsigned char* body = road_->sampleBody(size, std::string());
+  return road_->writeSample(size, message->serialize(body, length) >= 0);
 }
 
 bool Publisher::messageMatches(const Msg& message) const {
@@ -410,7 +297,7 @@ bool Publisher::messageMatches(const Msg& message) const {
 int Publisher::getNumSubscribers() const {
   NodeHandleBase* node = nh_.load();
   if (node != nullptr && negotiated_.load() && isAgentNode(node)) return 1;
-  return listener_ ? listener_->matchedCount() : 0;
+  return road_->matchedCount();
 }
 
 std::string Publisher::getTopic() const { return topic_; }
@@ -421,7 +308,7 @@ bool Publisher::negotiated() const { return negotiated_.load(); }
 void Publisher::setNegotiated(bool negotiated) { negotiated_ = negotiated; }
 bool Publisher::getEnabled() const {
   // The in-process road needs no writer.
-  return enabled_.load() && (intra_.load() || !writer_failed_->load());
+  return enabled_.load() && (intra_.load() || !road_->failed());
 }
 void Publisher::setEnabled(bool enabled) { enabled_ = enabled; }
 int Publisher::getEndpointType() const { return endpoint_type_.load(); }

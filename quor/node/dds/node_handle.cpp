@@ -18,6 +18,7 @@
 #include "quor/node/dds/log_consumer.h"
 #include "quor/node/dds/node_listener.h"
 #include "quor/node/dds/node_state.h"
+#include "quor/node/dds/participant_handle.h"
 #include "quor/node/dds/qos.h"
 #include "quor/node/dds/quor_dds_msg_pub_sub_type.h"
 #include "quor/node/dds/transport_settings.h"
@@ -81,9 +82,10 @@ bool NodeHandle::useQosFromXml() {
   return platform::getEnv("QUOR_FASTRTPS_DEFAULT_PROFILES_FILE", &value);
 }
 
-bool NodeHandle::setDiscoverytParticipant(fr::Participant* participant) {
+bool NodeHandle::setDiscoverytParticipant(ParticipantHandle* handle) {
+  fr::Participant* participant = libraryParticipant(handle);
   if (participant == nullptr) return false;
-  participant_ = participant;
+  participant_ = handle;
   return fr::Domain::registerType(participant, type_support_.get());
 }
 
@@ -125,7 +127,7 @@ bool NodeHandle::initNode(const std::string& name, const std::string&) {
       participant = fr::Domain::createParticipant(attributes, nodeListener());
     }
     if (participant == nullptr) return false;
-    participant_ = participant;
+    participant_ = participantHandle(participant);
     fr::Domain::registerType(participant, type_support_.get());
     // A participant never discovers itself: the node enters its own name.
     addNodeInfo(participant->getGuid(), name);

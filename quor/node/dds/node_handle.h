@@ -47,7 +47,7 @@ class NodeHandle : public NodeHandleBase {
   bool useQosFromXml() override;
   // Adopts a participant made elsewhere (no listener, no discovery entry);
   // the result of registering the sample type with it. Null: false.
-  bool setDiscoverytParticipant(eprosima::fastrtps::Participant* participant) override;
+  bool setDiscoverytParticipant(ParticipantHandle* participant) override;
 
   // The node, topic and service lists (quor/node/list_text.h gives the
   // texts): from the discovery server's "/quordiscovery" service when one is

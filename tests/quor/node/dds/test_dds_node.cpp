@@ -28,6 +28,7 @@
 #include "quor/msgs/rosgraph_msgs/clock.h"
 #include "quor/msgs/std_msgs/string.h"
 #include "quor/node/dds/node_handle.h"
+#include "quor/node/dds/participant_handle.h"
 #include "quor/node/intra_process.h"
 #include "quor/node/publisher.h"
 #include "quor/runtime/log.h"
@@ -130,9 +131,9 @@ TEST(DdsNode, AdoptedParticipantIsUsedAndNullIsRefused) {
     eprosima::fastrtps::Domain::getDefaultParticipantAttributes(attributes);
     auto* participant = eprosima::fastrtps::Domain::createParticipant(attributes);
     if (participant == nullptr) return 2;
-    if (!node()->setDiscoverytParticipant(participant)) return 3;
+    if (!node()->setDiscoverytParticipant(quor::participantHandle(participant))) return 3;
     if (!testpeer::startNode("adopter")) return 4;
-    if (node()->participant() != participant) return 5;
+    if (node()->participant() != quor::participantHandle(participant)) return 5;
     return 0;
   });
 
