@@ -31,12 +31,45 @@ bool isAgentNode(NodeHandleBase* nh) {
   return type == NODE_AGENT_TCP || type == NODE_AGENT_UDP;
 }
 
-ThrottledReport g_advertise_report_253;
-ThrottledReport g_no_intra_report_245;
-ThrottledReport g_too_large_report_228;
-ThrottledReport g_too_large_report_285;
-ThrottledReport g_too_large_report_347;
-ThrottledReport g_wrong_class_report;
+// Every place this file reports from. The line a record carries is part of
+// its text and stays what it has always been; reports of the publishing
+// path come at most once a second per site, the rest every time.
+enum Site : int {
+  kDestroying,
+  kTopicTooLong,
+  kNotAdvertised,
+  kNotAdvertisedBytes,
+  kNotAdvertisedShared,
+  kNoInProcess,
+  kNoInProcessBytes,
+  kNoInProcessShared,
+  kWrongClass,
+  kTooLarge,
+  kTooLargeBytes,
+  kTooLargeShared,
+  kSiteCount
+};
+
+struct SiteLine {
+  int line;
+  bool throttled;
+};
+
+constexpr SiteLine kSites[kSiteCount] = {
+    {63, false},  {122, false}, {308, false}, {370, false}, {253, true}, {300, false},
+    {362, false}, {245, true},  {245, true},  {285, true},  {347, true}, {228, true},
+};
+
+ThrottledReport g_reports[kSiteCount];
+
+bool due(Site site) { return !kSites[site].throttled || g_reports[site].dueOnWallClock(); }
+
+int lineOf(Site site) { return kSites[site].line; }
+
+const std::string& noCallerId() {
+  static const std::string* const empty = new std::string();
+  return *empty;
+}
 
 }  // namespace
 
@@ -87,7 +120,7 @@ void Publisher::initialize(const std::string& topic, const std::string& type,
 }
 
 Publisher::~Publisher() {
-  mtrace(quor_msgs::Log::INFO, kSource, 63, "quor::Publisher::~Publisher",
+  mtrace(quor_msgs::Log::INFO, kSource, lineOf(kDestroying), "quor::Publisher::~Publisher",
          false, "~Publisher Begin topic_name: %s.", topic_.c_str());
   negotiated_ = false;
   enabled_ = false;
@@ -108,7 +141,8 @@ bool Publisher::advertise(NodeHandleBase* nh, bool intra, int queue_size) {
   const std::string dds_topic = intra ? kIntraPrefix + topic_key_ : topic_key_;
   if (dds_topic.size() > kMaxTopicName) {
     std::cout << "Topic name \"" << topic_ << "\" too length!" << std::endl;
-    mtrace(quor_msgs::Log::ERROR, kSource, 122, "quor::Publisher::advertise", false,
+    mtrace(quor_msgs::Log::ERROR, kSource, lineOf(kTopicTooLong), "quor::Publisher::advertise",
+           false,
            "Topic name \"%s\" too length!", topic_.c_str());
     return false;
   }
@@ -139,151 +173,150 @@ bool Publisher::advertise(NodeHandleBase* nh, bool intra, int queue_size) {
   return true;
 }
 
-int Publisher::emitRaw(unsigned char* buffer, int size, int line) const {
-  std::shared_ptr<NodeIntraProcess> entry = findIntraProcess(topic_key_);
-  if (!entry) {
-    mtrace(quor_msgs::Log::ERROR, kSource, line, kPublishFunction, false,
-           "%s topic_name: %s, no intra_process.", kPublishFunction, topic_.c_str());
-    return -1;
+// One publish, whichever overload made it: what it carries and the sites
+// its reports go to.
+struct Publisher::Outgoing {
+  enum Form { kMessage, kBytes, kShared };
+  Form form;
+  // Serialized into the payload (also the message of the shared form).
+  const Msg* message;
+  // Copied into the payload instead, `length` of them.
+  const unsigned char* bytes;
+  int length;
+  // Handed on as it is to subscribers of this process.
+  const std::shared_ptr<const Msg>* shared;
+  const std::string& caller_id;
+  Site not_advertised;
+  Site no_in_process;
+  Site too_large;
+
+  // False when something to send is missing: no message, a negative length,
+  // bytes missing, or a length that overflows once the caller-id block is
+  // added.
+  bool complete() const {
+    if (form != kBytes) return message != nullptr;
+    return length >= 0 && (bytes != nullptr || length == 0) &&
+           length <= INT_MAX - kCallerIdBlockSize;
   }
-  entry->raw_signal->emit(buffer, size);
-  return 0;
-}
+
+  // The message's length on the wire, or -1.
+  int payloadLength() const { return form == kBytes ? length : message->serializedLength(); }
+
+  // Writes the `payload_length` bytes of the message at `body`.
+  bool fill(unsigned char* body, int payload_length) const {
+    if (form != kBytes) return message->serialize(body, payload_length) >= 0;
+    if (payload_length > 0) std::memcpy(body, bytes, static_cast<size_t>(payload_length));
+    return true;
+  }
+};
 
 int Publisher::publish(const Msg* message) {
-  if (!enabled_.load()) {
-    mtrace(quor_msgs::Log::ERROR, kSource, 308, kPublishFunction, false,
-           "%s topic_name: %s, please advertise.", kPublishFunction, topic_.c_str());
-    return -1;
-  }
-  NodeHandleBase* node = nh_.load();
-  if (message == nullptr || node == nullptr) return -1;
-  const bool intra = intra_.load();
-  if (!intra && isAgentNode(node)) {
-    return node->publish(topic_id_.load(), message);
-  }
-  const int length = message->serializedLength();
-  if (length < 0 || length > INT_MAX - kCallerIdBlockSize) return -1;
-  const int size = length + kCallerIdBlockSize;
-
-  if (intra) {
-    if (!node->ok()) return -1;
-    std::vector<uint8_t> buffer(static_cast<size_t>(size));
-    setCallerId(buffer.data(), size, std::string());
-    if (message->serialize(buffer.data() + kCallerIdBlockSize, length) < 0) return -1;
-    return emitRaw(buffer.data(), size, 300);
-  }
-
-  road_->waitForWriter();
-  if (size > kPayloadLimit) {
-    if (g_too_large_report_285.dueOnWallClock()) {
-      mtrace(quor_msgs::Log::ERROR, kSource, 285, kPublishFunction, false,
-             "%s topic_name: %s, message too large (%d > %d)", kPublishFunction, topic_.c_str(),
-             size, kPayloadLimit);
-    }
-    return -1;
-  }
-  unsigned char* body = road_->sampleBody(size, std::string());
-  return road_->writeSample(size, message->serialize(body, length) >= 0);
+  return send({Outgoing::kMessage, message, nullptr, 0, nullptr, noCallerId(), kNotAdvertised,
+               kNoInProcess, kTooLarge});
 }
 
 int Publisher::publish(const Msg& message) { return publish(&message); }
 
 int Publisher::publish(const unsigned char* data, int len, const std::string& caller_id) {
-  if (!enabled_.load()) {
-    mtrace(quor_msgs::Log::ERROR, kSource, 370, kPublishFunction, false,
-           "%s topic_name: %s, please advertise.", kPublishFunction, topic_.c_str());
-    return -1;
-  }
-  NodeHandleBase* node = nh_.load();
-  // A negative length, bytes missing, or a length that overflows once the
-  // caller-id block is added: nothing sensible to send.
-  if (node == nullptr || len < 0 || (data == nullptr && len > 0) ||
-      len > INT_MAX - kCallerIdBlockSize) {
-    return -1;
-  }
-  const bool intra = intra_.load();
-  if (!intra && isAgentNode(node)) {
-    return node->publish(topic_id_.load(), data, len, caller_id);
-  }
-  const int size = len + kCallerIdBlockSize;
-
-  if (intra) {
-    if (!node->ok()) return -1;
-    std::vector<uint8_t> buffer(static_cast<size_t>(size));
-    setCallerId(buffer.data(), size, caller_id);
-    if (len > 0) std::memcpy(buffer.data() + kCallerIdBlockSize, data, static_cast<size_t>(len));
-    return emitRaw(buffer.data(), size, 362);
-  }
-
-  road_->waitForWriter();
-  if (size > kPayloadLimit) {
-    if (g_too_large_report_347.dueOnWallClock()) {
-      mtrace(quor_msgs::Log::ERROR, kSource, 347, kPublishFunction, false,
-             "%s topic_name: %s, message too large (%d > %d)", kPublishFunction, topic_.c_str(),
-             size, kPayloadLimit);
-    }
-    return -1;
-  }
-  unsigned char* body = road_->sampleBody(size, caller_id);
-  if (len > 0) std::memcpy(body, data, static_cast<size_t>(len));
-  return road_->writeSample(size, true);
+  return send({Outgoing::kBytes, nullptr, data, len, nullptr, caller_id, kNotAdvertisedBytes,
+               kNoInProcessBytes, kTooLargeBytes});
 }
 
 int Publisher::publish(const std::shared_ptr<const Msg>& message) {
+  return send({Outgoing::kShared, message.get(), nullptr, 0, &message, noCallerId(),
+               kNotAdvertisedShared, kNoInProcessShared, kTooLargeShared});
+}
+
+int Publisher::send(const Outgoing& out) {
   if (!enabled_.load()) {
-    if (g_advertise_report_253.dueOnWallClock()) {
-      mtrace(quor_msgs::Log::ERROR, kSource, 253, kPublishFunction, false,
-             "%s topic_name: %s, please advertise.", kPublishFunction, topic_key_.c_str());
+    if (due(out.not_advertised)) {
+      // The shared form has always named the whole key here.
+      const std::string& name = out.form == Outgoing::kShared ? topic_key_ : topic_;
+      mtrace(quor_msgs::Log::ERROR, kSource, lineOf(out.not_advertised), kPublishFunction, false,
+             "%s topic_name: %s, please advertise.", kPublishFunction, name.c_str());
     }
     return -1;
   }
   NodeHandleBase* node = nh_.load();
-  if (!message || node == nullptr) return -1;
+  if (node == nullptr || !out.complete()) return -1;
   const bool intra = intra_.load();
   if (!intra && isAgentNode(node)) {
-    return node->publish(topic_id_.load(), message.get());
+    if (out.form == Outgoing::kBytes) {
+      return node->publish(topic_id_.load(), out.bytes, out.length, out.caller_id);
+    }
+    return node->publish(topic_id_.load(), out.message);
   }
+  // A shared message in-process is handed on as it is and never serialized.
+  int length = -1;
+  if (out.form != Outgoing::kShared) {
+    length = out.payloadLength();
+    if (length < 0 || length > INT_MAX - kCallerIdBlockSize) return -1;
+  }
+
   if (intra) {
     if (!node->ok()) return -1;
-    // Subscribers receive this very object and treat it as their message
-    // class: only a message of the publisher's type and MD5 may go.
-    if (!messageMatches(*message)) {
-      if (g_wrong_class_report.dueOnWallClock()) {
-        mtrace(quor_msgs::Log::ERROR, kSource, 245, kPublishFunction, false,
-               "%s topic_name: %s, message type %s does not match %s.", kPublishFunction,
-               topic_.c_str(), message->getType().c_str(), type_.c_str());
-      }
-      return -1;
-    }
-    std::shared_ptr<NodeIntraProcess> entry = findIntraProcess(topic_key_);
-    if (!entry) {
-      if (g_no_intra_report_245.dueOnWallClock()) {
-        mtrace(quor_msgs::Log::ERROR, kSource, 245, kPublishFunction, false,
-               "%s topic_name: %s, no intra_process.", kPublishFunction, topic_.c_str());
-      }
-      return -1;
-    }
-    entry->message_signal->emit(message);
-    return 0;
+    return out.form == Outgoing::kShared ? handOn(out) : emitRaw(out, length);
   }
 
   road_->waitForWriter();
-  if (!enabled_.load() || !road_->hasWriter() || !node->ok()) return -1;
-  const int length = message->serializedLength();
-  if (length < 0) return -1;
+  if (out.form == Outgoing::kShared) {
+    if (!enabled_.load() || !road_->hasWriter() || !node->ok()) return -1;
+    length = out.payloadLength();
+    if (length < 0) return -1;
+  }
   if (length > kPayloadLimit - kCallerIdBlockSize) {
-    if (g_too_large_report_228.dueOnWallClock()) {
+    if (due(out.too_large)) {
       const long long size = static_cast<long long>(length) + kCallerIdBlockSize;
-      mtrace(quor_msgs::Log::ERROR, kSource, 228, kPublishFunction, false,
+      mtrace(quor_msgs::Log::ERROR, kSource, lineOf(out.too_large), kPublishFunction, false,
              "%s topic_name: %s, message too large (%lld > %d)", kPublishFunction,
              topic_.c_str(), size, kPayloadLimit);
     }
     return -1;
   }
   const int size = length + kCallerIdBlockSize;
-  unsigned char* body = road_->sampleBody(size, std::string());
-  return road_->writeSample(size, message->serialize(body, length) >= 0);
+  unsigned char* body = road_->sampleBody(size, out.caller_id);
+  return road_->writeSample(size, out.fill(body, length));
+}
+
+int Publisher::emitRaw(const Outgoing& out, int length) const {
+  const int size = length + kCallerIdBlockSize;
+  std::vector<uint8_t> buffer(static_cast<size_t>(size));
+  setCallerId(buffer.data(), size, out.caller_id);
+  if (!out.fill(buffer.data() + kCallerIdBlockSize, length)) return -1;
+  std::shared_ptr<NodeIntraProcess> entry = findIntraProcess(topic_key_);
+  if (!entry) {
+    reportNoInProcess(out.no_in_process);
+    return -1;
+  }
+  entry->raw_signal->emit(buffer.data(), size);
+  return 0;
+}
+
+int Publisher::handOn(const Outgoing& out) const {
+  // Subscribers receive this very object and treat it as their message
+  // class: only a message of the publisher's type and MD5 may go.
+  if (!messageMatches(*out.message)) {
+    if (due(kWrongClass)) {
+      mtrace(quor_msgs::Log::ERROR, kSource, lineOf(kWrongClass), kPublishFunction, false,
+             "%s topic_name: %s, message type %s does not match %s.", kPublishFunction,
+             topic_.c_str(), out.message->getType().c_str(), type_.c_str());
+    }
+    return -1;
+  }
+  std::shared_ptr<NodeIntraProcess> entry = findIntraProcess(topic_key_);
+  if (!entry) {
+    reportNoInProcess(out.no_in_process);
+    return -1;
+  }
+  entry->message_signal->emit(*out.shared);
+  return 0;
+}
+
+void Publisher::reportNoInProcess(int site) const {
+  const Site s = static_cast<Site>(site);
+  if (!due(s)) return;
+  mtrace(quor_msgs::Log::ERROR, kSource, lineOf(s), kPublishFunction, false,
+         "%s topic_name: %s, no intra_process.", kPublishFunction, topic_.c_str());
 }
 
 bool Publisher::messageMatches(const Msg& message) const {

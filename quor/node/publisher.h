@@ -100,8 +100,17 @@ class Publisher {
  private:
   void initialize(const std::string& topic, const std::string& type, const std::string& md5,
                   const std::string& definition);
-  // In-process delivery of serialized bytes; 0 or -1.
-  int emitRaw(unsigned char* buffer, int size, int line) const;
+  struct Outgoing;
+  // The one way of every publish overload: the enabled check, the agent,
+  // in-process delivery, the wait for the writer, the size check, the write.
+  int send(const Outgoing& out);
+  // In-process delivery of the serialized message (`length` bytes after the
+  // caller-id block); 0 or -1.
+  int emitRaw(const Outgoing& out, int length) const;
+  // In-process delivery of the shared message itself; 0 or -1.
+  int handOn(const Outgoing& out) const;
+  // The ERROR of a topic without in-process entry, from log site `site`.
+  void reportNoInProcess(int site) const;
   // True when `message` has this publisher's type and MD5; remembers the
   // last class that passed so the check costs one comparison afterwards.
   bool messageMatches(const Msg& message) const;

@@ -19,6 +19,11 @@ namespace quor {
 namespace {
 
 constexpr const char* kSource = "src/subscriber";
+
+// Every place this file reports from, with the line its records carry (part
+// of the record's text). A dropped sample is throttled per subscriber.
+enum Site : int { kDestroying, kTopicTooLong, kDroppedSample, kSiteCount };
+constexpr int kSiteLines[kSiteCount] = {142, 274, 349};
 // The library keeps at most 255 characters of a topic name.
 constexpr size_t kMaxTopicKey = 255;
 
@@ -80,7 +85,8 @@ SubscriberBase::~SubscriberBase() {
 
 void SubscriberBase::stopDeliveries() {
   if (deliveries_stopped_.exchange(true)) return;
-  mtrace(quor_msgs::Log::INFO, kSource, 142, "quor::SubscriberBase::~SubscriberBase", false,
+  mtrace(quor_msgs::Log::INFO, kSource, kSiteLines[kDestroying],
+         "quor::SubscriberBase::~SubscriberBase", false,
          "~SubscriberBase Begin topic_name: %s.", getTopic().c_str());
   state_->enabled = false;
   state_->negotiated = false;
@@ -165,7 +171,8 @@ void SubscriberBase::connectIntraLocked(const std::string& key) {
 void SubscriberBase::reportTooLong(const std::string& key) {
   const std::string name = topicOfKey(key);
   std::cout << "Topic name \"" << name << "\" too length!" << std::endl;
-  mtrace(quor_msgs::Log::ERROR, kSource, 274, "quor::SubscriberBase::setTopic", false,
+  mtrace(quor_msgs::Log::ERROR, kSource, kSiteLines[kTopicTooLong],
+         "quor::SubscriberBase::setTopic", false,
          "Topic name \"%s\" too length!", name.c_str());
 }
 
@@ -266,7 +273,8 @@ void SubscriberBase::setEnabled(bool enabled) {
 
 void SubscriberBase::reportDroppedSample(const char* why, int len) {
   if (!drop_report_.dueOnWallClock()) return;
-  mtrace(quor_msgs::Log::WARN, kSource, 349, "quor::SubscriberBase::callback", false,
+  mtrace(quor_msgs::Log::WARN, kSource, kSiteLines[kDroppedSample],
+         "quor::SubscriberBase::callback", false,
          "Dropped a sample of topic %s: %s (%d bytes).", getTopic().c_str(), why, len);
 }
 

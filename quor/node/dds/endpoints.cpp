@@ -33,9 +33,15 @@ namespace {
 
 namespace fr = eprosima::fastrtps;
 
-// The records keep the source names of the endpoints they speak for.
-constexpr const char* kPublisherSource = "src/publisher";
-constexpr const char* kSubscriberSource = "src/subscriber";
+// Every place this file reports from. The records keep the source name and
+// line of the endpoint they speak for (both part of the record's text).
+struct Site {
+  const char* source;
+  int line;
+};
+constexpr Site kWriterRefused{"src/publisher", 224};
+constexpr Site kWriterRemoved{"src/publisher", 84};
+constexpr Site kReaderRemoved{"src/subscriber", 184};
 
 // A publishing thread keeps its sample buffer between publishes up to this
 // size, so steady publishing allocates nothing; a larger one is given back.
@@ -113,9 +119,9 @@ void DdsWriterRoad::open(const std::string& dds_topic, const std::string& topic,
       // Said once here; publishes then fail at once instead of each
       // waiting for a writer that never comes.
       failed->store(true);
-      mtrace(quor_msgs::Log::ERROR, kPublisherSource, 224, "quor::Publisher::advertise", false,
-             "Writer of topic %s could not be created: %s.", topic.c_str(),
-             refusalReason(attributes).c_str());
+      mtrace(quor_msgs::Log::ERROR, kWriterRefused.source, kWriterRefused.line,
+             "quor::Publisher::advertise", false, "Writer of topic %s could not be created: %s.",
+             topic.c_str(), refusalReason(attributes).c_str());
     }
     writer->store(created);
   });
@@ -133,8 +139,8 @@ void DdsWriterRoad::close(const std::string& topic) {
     if (publisher != nullptr) {
       fr::Domain::removePublisher(publisher);
     }
-    mtrace(quor_msgs::Log::INFO, kPublisherSource, 84, "operator()", false,
-           "~Publisher Ended topic_name: %s.", topic.c_str());
+    mtrace(quor_msgs::Log::INFO, kWriterRemoved.source, kWriterRemoved.line, "operator()",
+           false, "~Publisher Ended topic_name: %s.", topic.c_str());
   });
 }
 
@@ -235,8 +241,8 @@ void DdsReaderRoad::close(const std::string& topic) {
       }
     }
     listener.reset();
-    mtrace(quor_msgs::Log::INFO, kSubscriberSource, 184, "operator()", false,
-           "~SubscriberBase Ended topic_name: %s.", topic.c_str());
+    mtrace(quor_msgs::Log::INFO, kReaderRemoved.source, kReaderRemoved.line, "operator()",
+           false, "~SubscriberBase Ended topic_name: %s.", topic.c_str());
   });
   // Without an entity pool no reader was ever made, and the listener goes
   // with the last reference here.
