@@ -3,8 +3,6 @@
 #include <climits>
 #include <cstring>
 #include <iostream>
-#include <mutex>
-#include <shared_mutex>
 #include <typeinfo>
 #include <vector>
 
@@ -26,6 +24,7 @@ constexpr const char* kSource = "src/publisher";
 constexpr const char* kPublishFunction = "quor::Publisher::publish";
 constexpr const char* kIntraPrefix = "/__intra__";
 constexpr size_t kMaxTopicName = 255;
+
 bool isAgentNode(NodeHandleBase* nh) {
   const NodeType type = nh->node_type();
   return type == NODE_AGENT_TCP || type == NODE_AGENT_UDP;
