@@ -5,7 +5,8 @@
 //   one at a time or in uneven chunks, and every frame it hands on has a
 //   whole caller-id block, fits the link's limit and reads back through the
 //   whole-frame decoder after being sealed again;
-// - the whole-frame decoder never points outside the input;
+// - the whole-frame decoder never points outside the input, and what it
+//   finds is the first frame the stream parser finds in the same bytes;
 // - the input, cut into datagrams and put together again, comes back whole,
 //   and the same input taken as a run of datagrams from the peer and from a
 //   stranger never yields a message over the assembler's capacity.
@@ -86,6 +87,13 @@ inline bool checkDecoder(const uint8_t* data, size_t size, std::string* why) {
   if (view.body != data + quor::agent::kFrameHeaderSize || view.size + quor::agent::kFrameOverhead > size ||
       view.size < quor::agent::kMinBodySize) {
     return fail(why, "decoded frame reaches outside the input");
+  }
+  // Both receive roads agree: a stream that starts with a whole frame gives
+  // that frame first.
+  const std::vector<Frame> parsed = parseInChunks(data, size, 0);
+  if (parsed.empty() || parsed.front().channel != view.channel ||
+      parsed.front().body != std::vector<uint8_t>(view.body, view.body + view.size)) {
+    return fail(why, "stream parser and whole-frame decoder disagree");
   }
   return true;
 }
