@@ -1,0 +1,24 @@
+#pragma once
+// Runs a piece of code with log lines shown on the console and returns what
+// it printed, so a test can look for the system's log texts.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "quor/runtime/log.h"
+
+namespace agenttest {
+
+template <typename Fn>
+std::string screenLog(Fn&& fn) {
+  setenv("QUOR_LOG_SCREEN", "1", 1);
+  quor::set_quor_log_level(1);
+  testing::internal::CaptureStdout();
+  fn();
+  const std::string out = testing::internal::GetCapturedStdout();
+  unsetenv("QUOR_LOG_SCREEN");
+  return out;
+}
+
+}  // namespace agenttest
