@@ -57,9 +57,10 @@ FragmentAssembler::Result FragmentAssembler::giveUp() {
 
 FragmentAssembler::Result FragmentAssembler::add(const DatagramSource& from, const uint8_t* datagram,
                                                  size_t size) {
-  // Anyone can send to an open port; only the peer's datagrams belong to
-  // its messages.
-  if (from != peer_) return Result::kPending;
+  // Anyone can send to an open port; only the peer host's datagrams belong
+  // to its messages. The port is not compared: an agent may answer from
+  // another socket than the one it listens on.
+  if (from.address != peer_.address) return Result::kPending;
   if (size < kFragmentHeaderSize || datagram == nullptr) {
     warn(78, "UDPTransport::read: Bad no data");
     return giveUp();

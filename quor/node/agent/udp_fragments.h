@@ -37,7 +37,7 @@ bool sendFragments(const uint8_t* data, size_t size,
 
 // Puts messages together from the datagrams of one peer.
 //
-// Fragments must come from the peer, with consecutive indexes from 1 and
+// Fragments must come from the peer host (any port), with consecutive indexes from 1 and
 // the same count throughout. A datagram from anyone else is ignored. A first
 // fragment always starts a new message, dropping an unfinished one (its last
 // fragment was lost), before the new one is measured against the room. Any

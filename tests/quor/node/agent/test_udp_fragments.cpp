@@ -101,7 +101,7 @@ TEST(UdpFragments, NothingIsSentForEmptyOrOverlongMessagesOrAfterARefusal) {
 
 TEST(UdpFragments, ReassemblyKeepsOnlyWholeMessagesOfThePeer) {
   const DatagramSource other_host{0x7F000002, 11316};
-  const DatagramSource other_port{0x7F000001, 40000};
+  const DatagramSource other_port{0x7F000001, 40000};  // the peer host, another socket
   struct Step {
     DatagramSource from;
     Bytes datagram;
@@ -185,12 +185,15 @@ TEST(UdpFragments, ReassemblyKeepsOnlyWholeMessagesOfThePeer) {
         {kPeer, datagram(1, 1, "ok"), Result::kComplete}},
        "ok", "UDPTransport::read: Bad no data"},
       {"empty datagram", 100, {{kPeer, Bytes{}, Result::kDropped}}, "", "UDPTransport::read: Bad no data"},
-      {"fragments from another host or port ignored", 100,
+      {"fragments from another host ignored", 100,
        {{kPeer, datagram(1, 2, "ab"), Result::kPending},
         {other_host, datagram(2, 2, "XX"), Result::kPending},
-        {other_port, datagram(1, 1, "YY"), Result::kPending},
         {other_host, Bytes{1}, Result::kPending},
         {kPeer, datagram(2, 2, "cd"), Result::kComplete}},
+       "abcd", nullptr},
+      {"peer host answering from another port", 100,
+       {{kPeer, datagram(1, 2, "ab"), Result::kPending},
+        {other_port, datagram(2, 2, "cd"), Result::kComplete}},
        "abcd", nullptr},
       {"empty message", 100, {{kPeer, datagram(1, 1, ""), Result::kComplete}}, "", nullptr},
   };
