@@ -28,7 +28,7 @@
 #include <typeinfo>
 
 #include "quor/node/dds/shared_slot.h"
-#include "quor/runtime/init.h"
+#include "quor/node/process_node.h"
 
 namespace eprosima {
 namespace fastrtps {

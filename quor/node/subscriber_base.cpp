@@ -18,7 +18,7 @@
 #include "quor/node/node_handle_base.h"
 #include "quor/node/publisher.h"
 #include "quor/node/sub_listener.h"
-#include "quor/runtime/init.h"
+#include "quor/node/process_node.h"
 #include "quor/runtime/log.h"
 #include "quor/runtime/time.h"
 

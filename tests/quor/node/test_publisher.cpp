@@ -19,7 +19,7 @@
 #include "quor/node/node_handle_base.h"
 #include "quor/node/publisher.h"
 #include "quor/runtime/caller_id.h"
-#include "quor/runtime/init.h"
+#include "quor/process/init.h"
 #include "tests/quor/node/dds/raw_peer.h"
 #include "tests/support/child_process.h"
 

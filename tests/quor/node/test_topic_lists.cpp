@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "quor/runtime/init.h"
+#include "quor/process/init.h"
 #include "tests/quor/runtime/fake_node.h"
 
 namespace {

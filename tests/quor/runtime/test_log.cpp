@@ -18,7 +18,7 @@
 #include "quor/msgs/quor_msgs/log.h"
 #include "quor/node/node_handle_base.h"
 #include "quor/runtime/caller_id.h"
-#include "quor/runtime/init.h"
+#include "quor/process/init.h"
 #include "quor/runtime/time.h"
 #include "tests/support/child_process.h"
 

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "quor/node/node_handle_base.h"
-#include "quor/runtime/init.h"
+#include "quor/process/init.h"
 #include "tests/support/child_process.h"
 
 namespace {

@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "quor/runtime/callback_queue.h"
-#include "quor/runtime/init.h"
+#include "quor/process/init.h"
 #include "tests/quor/runtime/fake_node.h"
 #include "tests/support/child_process.h"
 

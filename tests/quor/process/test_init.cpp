@@ -1,4 +1,4 @@
-#include "quor/runtime/init.h"
+#include "quor/process/init.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -15,6 +15,8 @@
 
 #include "quor/msgs/quor_msgs/topic_info.h"
 #include "quor/msgs/quor_msgs/topic_statistics.h"
+#include "quor/node/topic_match.h"
+#include "quor/process/node_choice.h"
 #include "quor/runtime/callback_queue.h"
 #include "quor/runtime/caller_id.h"
 #include "quor/runtime/log.h"
