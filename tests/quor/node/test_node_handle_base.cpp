@@ -17,7 +17,7 @@
 #include "quor/node/subscriber_base.h"
 #include "quor/process/init.h"
 #include "quor/runtime/thread_pool.h"
-#include "tests/quor/runtime/fake_node.h"
+#include "tests/support/fake_node.h"
 #include "tests/support/child_process.h"
 
 namespace {

@@ -25,7 +25,7 @@
 #include "quor/node/publisher.h"
 #include "quor/process/init.h"
 #include "tests/quor/node/subscriber_test_support.h"
-#include "tests/quor/runtime/fake_node.h"
+#include "tests/support/fake_node.h"
 #include "tests/support/child_process.h"
 
 namespace {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "quor/process/init.h"
-#include "tests/quor/runtime/fake_node.h"
+#include "tests/support/fake_node.h"
 
 namespace {
 

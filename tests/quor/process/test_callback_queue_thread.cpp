@@ -14,7 +14,7 @@
 #include "quor/process/init.h"
 #include "quor/runtime/time.h"
 #include "quor/runtime/timer.h"
-#include "tests/quor/runtime/fake_node.h"
+#include "tests/support/fake_node.h"
 #include "tests/support/child_process.h"
 
 namespace {

@@ -22,7 +22,7 @@
 #include "quor/runtime/log.h"
 #include "quor/runtime/thread_pool.h"
 #include "quor/runtime/time.h"
-#include "tests/quor/runtime/fake_node.h"
+#include "tests/support/fake_node.h"
 #include "tests/support/child_process.h"
 #include "tests/support/process_probe.h"
 

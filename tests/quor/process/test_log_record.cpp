@@ -21,6 +21,7 @@
 #include "quor/runtime/log.h"
 #include "quor/runtime/time.h"
 #include "tests/support/child_process.h"
+#include "tests/support/fake_node.h"
 
 namespace {
 
@@ -40,37 +41,19 @@ std::vector<std::string> linesOf(const std::string& out) {
 
 namespace {
 
-// A node that is up and keeps every record handed to it.
-class RecordingNode : public quor::NodeHandleBase {
- public:
-  bool ok() override { return up.load(); }
-  void log(const std::shared_ptr<const quor::quor_msgs::Log>& record) override {
-    std::lock_guard<std::mutex> guard(mutex_);
-    records_.push_back(record);
-  }
-  std::vector<std::shared_ptr<const quor::quor_msgs::Log>> records() {
-    std::lock_guard<std::mutex> guard(mutex_);
-    return records_;
-  }
-  std::atomic<bool> up{true};
-
- private:
-  std::mutex mutex_;
-  std::vector<std::shared_ptr<const quor::quor_msgs::Log>> records_;
-};
-
 // Puts `node` behind quor::nh() and fixes the level index for one case.
 class LogRecordTest : public testing::Test {
  protected:
   void SetUp() override {
     quor::set_quor_log_level(1);
+    node.markInited("recorder");
     quor::detail::setTestNodeHandle(&node);
   }
   void TearDown() override {
     quor::detail::setTestNodeHandle(nullptr);
     quor::set_quor_log_level(-1);
   }
-  RecordingNode node;
+  testsupport::FakeNode node;
 };
 
 TEST_F(LogRecordTest, RecordCarriesTheLineAndItsSource) {
@@ -151,9 +134,9 @@ TEST_F(LogRecordTest, LongTextIsCutAt255CharactersInTheRecord) {
 }
 
 TEST_F(LogRecordTest, NoRecordWhileTheNodeIsDownOrTheLevelIsFiltered) {
-  node.up = false;
+  node.down = true;
   quor::mtrace(8, "a.cpp", 1, "f", false, "down");
-  node.up = true;
+  node.down = false;
   quor::set_quor_log_level(3);
   quor::mtrace(2, "a.cpp", 1, "f", false, "filtered");
   quor::set_quor_log_level(0);
@@ -175,33 +158,25 @@ TEST_F(LogRecordTest, ManyThreadsLogAtOnce) {
   EXPECT_EQ(node.records().size(), 800u);
 }
 
-// A node whose transport logs its own sending, as a failing transport does,
-// while it holds its (non-recursive) sending lock.
-class SelfLoggingNode : public quor::NodeHandleBase {
- public:
-  bool ok() override {
-    quor::mtrace(1, "src/test_node", 9, "ok", false, "asked whether up");
-    return true;
-  }
-  void log(const std::shared_ptr<const quor::quor_msgs::Log>& record) override {
-    std::lock_guard<std::mutex> guard(send_lock_);
-    ++calls;
-    quor::mtrace(8, "src/test_node", 10, "log", true, "send failed for: %s", record->msg.c_str());
-  }
-  std::atomic<int> calls{0};
-
- private:
-  std::mutex send_lock_;
-};
-
 TEST(LogReentryTest, LoggingFromInsideTheNodeNeitherRecursesNorDeadlocks) {
   ChildResult r = runInChild(
       [] {
-        SelfLoggingNode node;
+        // A node whose transport logs its own sending, as a failing
+        // transport does, while it holds its (non-recursive) sending lock.
+        testsupport::FakeNode node;
+        node.markInited("self_logging");
+        std::mutex send_lock;
+        std::atomic<int> calls{0};
+        node.on_ok = [] { quor::mtrace(1, "src/test_node", 9, "ok", false, "asked whether up"); };
+        node.on_log = [&](const quor::quor_msgs::Log& record) {
+          std::lock_guard<std::mutex> guard(send_lock);
+          ++calls;
+          quor::mtrace(8, "src/test_node", 10, "log", true, "send failed for: %s", record.msg.c_str());
+        };
         quor::detail::setTestNodeHandle(&node);
         quor::mtrace(4, "src/app", 3, "main", false, "outer");
         quor::detail::setTestNodeHandle(nullptr);
-        std::printf("calls=%d\n", node.calls.load());
+        std::printf("calls=%d\n", calls.load());
         return 0;
       },
       std::chrono::seconds(10), {{"QUOR_LOG_LEVEL", "1"}, {"QUOR_LOG_SCREEN", kUnset}});

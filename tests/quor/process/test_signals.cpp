@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "quor/process/init.h"
-#include "tests/quor/runtime/fake_node.h"
+#include "tests/support/fake_node.h"
 #include "tests/support/child_process.h"
 #include "tests/support/process_probe.h"
 
