@@ -48,7 +48,7 @@
 #include "quor/node/publisher.h"
 #include "quor/node/subscriber.h"
 #include "quor/runtime/caller_id.h"
-#include "quor/runtime/init.h"
+#include "quor/process/init.h"
 #include "quor/runtime/log.h"
 
 namespace {

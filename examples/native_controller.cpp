@@ -17,7 +17,7 @@
 
 #include "kestsdk/point_foot.h"
 #include "kestsdk/wheellegged.h"
-#include "quor/runtime/init.h"
+#include "quor/process/init.h"
 #include "quor/runtime/rate.h"
 #include "quor/runtime/time.h"
 

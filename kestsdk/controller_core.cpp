@@ -11,7 +11,7 @@
 #include "platform/process.h"
 #include "quor/node/publisher.h"
 #include "quor/node/subscriber.h"
-#include "quor/runtime/init.h"
+#include "quor/process/init.h"
 #include "quor/runtime/log.h"
 
 namespace kestsdk {

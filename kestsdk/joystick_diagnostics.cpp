@@ -11,7 +11,7 @@
 #include "quor/msgs/diagnostic_msgs/diagnostic_value.h"
 #include "quor/msgs/sensor_msgs/joy.h"
 #include "quor/node/subscriber.h"
-#include "quor/runtime/init.h"
+#include "quor/process/init.h"
 #include "quor/runtime/time.h"
 
 namespace kestsdk {

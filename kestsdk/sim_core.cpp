@@ -12,7 +12,7 @@
 #include "quor/msgs/diagnostic_msgs/diagnostic_value.h"
 #include "quor/node/publisher.h"
 #include "quor/node/subscriber.h"
-#include "quor/runtime/init.h"
+#include "quor/process/init.h"
 #include "quor/runtime/log.h"
 
 namespace kestsdk {

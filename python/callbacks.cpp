@@ -10,7 +10,7 @@
 #include "python/conversions.h"
 #include "python/errors.h"
 #include "python/module_state.h"
-#include "quor/runtime/init.h"
+#include "quor/process/init.h"
 
 namespace robotpy {
 namespace {

@@ -10,7 +10,7 @@
 #include "python/types.h"
 #include "quor/msgs/sensor_msgs/joy.h"
 #include "quor/node/publisher.h"
-#include "quor/runtime/init.h"
+#include "quor/process/init.h"
 #include "quor/runtime/log.h"
 
 namespace robotpy {

@@ -5,6 +5,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
 
+echo "== layers"
+bash scripts/check_layers.sh
+
 echo "== normal build"
 bash scripts/setup.sh build
 (cd build && ctest --output-on-failure -j"$jobs")
@@ -20,6 +23,6 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 echo "== thread sanitizer: pools, logging, the report throttle, the timers and the discovery registries"
 QUOR_BUILD_TARGET=test_quor_runtime bash scripts/setup.sh build-tsan -DQUOR_SANITIZE_THREAD=ON -DQUOR_BUILD_PYTHON=OFF -DCMAKE_BUILD_TYPE=Debug
 # The registry tests feed the listener by hand: no DDS traffic under TSan.
-cmake --build build-tsan -j"$jobs" --target test_quor_node_dds
+cmake --build build-tsan -j"$jobs" --target test_quor_node_dds test_quor_process
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
 (cd build-tsan && ctest --output-on-failure -j"$jobs" -R '^(ThreadPoolTest|LogTest|LogRecordTest|LogReentryTest|ThrottledReport|Timer[A-Za-z]*|DiscoveryRegistry)\.')

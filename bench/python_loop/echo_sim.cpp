@@ -8,7 +8,7 @@
 
 #include "bench/python_loop/loop_core.h"
 #include "kestsdk/point_foot_sim.h"
-#include "quor/runtime/init.h"
+#include "quor/process/init.h"
 
 int main(int argc, char** argv) {
   const double max_seconds = loopbench::maxSeconds(argc, argv);

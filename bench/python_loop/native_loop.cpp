@@ -8,7 +8,7 @@
 
 #include "bench/python_loop/loop_core.h"
 #include "kestsdk/point_foot.h"
-#include "quor/runtime/init.h"
+#include "quor/process/init.h"
 
 int main(int argc, char** argv) {
   loopbench::Options options;

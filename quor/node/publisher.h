@@ -28,7 +28,7 @@
 #include <typeinfo>
 
 #include "quor/node/bus_road.h"
-#include "quor/runtime/init.h"
+#include "quor/node/process_node.h"
 
 namespace quor {
 

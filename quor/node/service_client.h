@@ -39,7 +39,7 @@
 #include "quor/node/publisher.h"
 #include "quor/node/subscriber_base.h"
 #include "quor/runtime/caller_id.h"
-#include "quor/runtime/init.h"
+#include "quor/node/process_node.h"
 
 namespace quor {
 

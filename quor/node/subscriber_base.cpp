@@ -10,7 +10,7 @@
 #include "quor/node/intra_process.h"
 #include "quor/node/node_handle_base.h"
 #include "quor/node/publisher.h"
-#include "quor/runtime/init.h"
+#include "quor/node/process_node.h"
 #include "quor/runtime/log.h"
 #include "quor/runtime/time.h"
 

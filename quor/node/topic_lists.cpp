@@ -5,7 +5,7 @@
 #include <string>
 
 #include "quor/node/node_handle_base.h"
-#include "quor/runtime/init.h"
+#include "quor/node/process_node.h"
 #include "quor/runtime/time.h"
 
 namespace quor {

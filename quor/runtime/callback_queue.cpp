@@ -231,4 +231,7 @@ CallbackQueuePtr processQueue() {
 }
 
 }  // namespace tf
+
+std::shared_ptr<tf::CallbackQueue> getGlobalCallbackQueue() { return tf::processQueue(); }
+
 }  // namespace quor

@@ -128,4 +128,7 @@ void setProcessQueue(const CallbackQueuePtr& queue);
 CallbackQueuePtr processQueue();
 
 }  // namespace tf
+
+// The same process-wide queue, by its public name; null before start-up.
+std::shared_ptr<tf::CallbackQueue> getGlobalCallbackQueue();
 }  // namespace quor

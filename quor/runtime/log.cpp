@@ -15,11 +15,8 @@
 #include "platform/clock.h"
 #include "platform/env.h"
 #include "platform/process.h"
-#include "quor/msgs/quor_msgs/log.h"
-#include "quor/node/node_handle_base.h"
 #include "quor/runtime/caller_id.h"
 #include "quor/runtime/contain.h"
-#include "quor/runtime/init.h"
 #include "quor/runtime/time.h"
 
 namespace quor {
@@ -30,6 +27,7 @@ namespace {
 // detached threads while the process exits: plain atomics, never destroyed.
 std::atomic<int> log_level_{-1};
 std::atomic<int> log_size_{-1};
+std::atomic<LogSink> sink_{nullptr};
 
 // Serialises the writes of both values and their first reading of the
 // environment. Never destroyed, so a late log call during exit still finds it.
@@ -125,10 +123,10 @@ bool screenRequested() {
   return envInt("QUOR_LOG_SCREEN", &value) && value == 1;
 }
 
-// Set while this thread hands a record to the node (and while it asks the
-// node whether it is up): a transport that logs its own failure then reaches
-// the console only, instead of recursing into itself or deadlocking on its
-// own lock.
+// Set while this thread is inside the sink (handing a record to the node,
+// asking the node whether it is up): a transport that logs its own failure
+// then reaches the console only, instead of recursing into itself or
+// deadlocking on its own lock.
 thread_local bool publishing = false;
 
 class PublishingGuard {
@@ -139,22 +137,11 @@ class PublishingGuard {
   PublishingGuard& operator=(const PublishingGuard&) = delete;
 };
 
-void publishRecord(int level, const std::string& file, int line, const char* function, const char* text) {
+void toSink(int level, const std::string& file, int line, const char* function, const char* text) {
+  const LogSink sink = sink_.load();
+  if (sink == nullptr) return;
   PublishingGuard guard;
-  NodeHandleBase* node = nh();
-  if (node == nullptr || !node->ok()) return;
-  auto record = std::make_shared<quor_msgs::Log>();
-  record->header.seq = 0;
-  record->header.stamp = Time::now();
-  record->level = static_cast<int8_t>(static_cast<uint8_t>(level & 0xff));
-  record->name = getNodeName();
-  record->msg = text;
-  record->file = file;
-  record->function = function != nullptr ? function : "";
-  record->line = static_cast<uint32_t>(line);
-  record->pid = static_cast<uint64_t>(platform::processId());
-  record->tid = static_cast<uint64_t>(platform::threadId());
-  node->log(record);
+  sink(LogLine{level, file, line, function != nullptr ? function : "", text});
 }
 
 void printLine(int level, const std::string& file, int line, const char* text) {
@@ -207,14 +194,16 @@ void mtrace(int level, const char* file, int line, const char* function, bool to
     std::vsnprintf(text, sizeof(text), format, args);
     va_end(args);
   }
-  // A log call never fails toward its caller: whatever the node, the clocks
+  // A log call never fails toward its caller: whatever the sink, the clocks
   // or the allocator throw ends here.
   std::string file_name;
   quietly([&] { file_name = fileNamePart(file); });
-  if (!publishing) quietly([&] { publishRecord(level, file_name, line, function, text); });
+  if (!publishing) quietly([&] { toSink(level, file_name, line, function, text); });
   if (!to_screen && !screenRequested()) return;
   quietly([&] { printLine(level, file_name, line, text); });
 }
+
+void setLogSink(LogSink sink) { sink_.store(sink); }
 
 void set_quor_log_level(int level) {
   std::lock_guard<std::mutex> guard(logLock());

@@ -1,15 +1,45 @@
 #pragma once
 // The one logging entry of the system. A line passes a process-wide level
-// filter, becomes a quor_msgs/Log record handed to the node once the node is
-// up, and is printed on standard output when the caller or QUOR_LOG_SCREEN
-// asks for it.
+// filter, goes to the installed sink (start-up installs one that hands a
+// quor_msgs/Log record to the node once the node is up), and is printed on
+// standard output when the caller or QUOR_LOG_SCREEN asks for it.
 //
 // Levels are the constants of quor_msgs/Log: 1 DEBUG, 2 INFO, 4 WARN,
 // 8 ERROR, 16 FATAL. The level index (QUOR_LOG_LEVEL, default 2) picks what
 // passes: 1 all, 2 INFO and above, 3 WARN and above, 4 ERROR and above,
 // 5 FATAL only, anything else nothing.
 
+#include <string>
+
 namespace quor {
+
+// The named levels.
+enum LogLevel : int {
+  LOG_DEBUG = 1,
+  LOG_INFO = 2,
+  LOG_WARN = 4,
+  LOG_ERROR = 8,
+  LOG_FATAL = 16,
+};
+
+// One line that passed the level filter, as the sink receives it. `file` is
+// already the file-name part; `text` is the formatted, cut text.
+struct LogLine {
+  int level;
+  const std::string& file;
+  int line;
+  const char* function;  // never null
+  const char* text;
+};
+
+// Where lines go besides the console. Called on the logging thread; a line
+// the sink itself logs (directly or through what it calls) reaches the
+// console only, so a sink never recurses into itself or deadlocks on its own
+// lock. What it throws stays inside mtrace.
+using LogSink = void (*)(const LogLine& line);
+
+// Installs the sink; null removes it. Any thread, any time.
+void setLogSink(LogSink sink);
 
 // `file` and `line` name the call site (only the file-name part of `file` is
 // kept); `format` and the arguments follow printf. The text is cut at 255

@@ -7,8 +7,6 @@
 #include <stdexcept>
 
 #include "platform/clock.h"
-#include "quor/node/node_handle_base.h"
-#include "quor/runtime/init.h"
 
 namespace quor {
 
@@ -75,12 +73,16 @@ int64_t spanNanos(const Duration& d) {
   return static_cast<int64_t>(d.sec) * kNsecPerSec64 + d.nsec;
 }
 
+std::atomic<NodeUpProbe> node_up_probe{nullptr};
+
 bool nodeOk() {
-  NodeHandleBase* node = nh();
-  return node != nullptr && node->ok();
+  const NodeUpProbe probe = node_up_probe.load();
+  return probe != nullptr && probe();
 }
 
 }  // namespace
+
+void setNodeUpProbe(NodeUpProbe probe) { node_up_probe.store(probe); }
 
 void normalizeSecNSec(uint32_t& sec, uint32_t& nsec) {
   sec += nsec / kNsecPerSec;

@@ -141,7 +141,9 @@ class Duration {
 
   // Sleeps for this span on the process clock. On the simulated clock it
   // waits for the clock to start and returns false when the clock goes back
-  // below the start of the wait. Zero or negative spans return at once.
+  // below the start of the wait; it returns at once, or stops waiting, when
+  // the node is not up (the probe below). Zero or negative spans return at
+  // once.
   bool sleep() const;
   // Sleeps for this span on the steady clock, whatever the process clock;
   // always true.
@@ -149,6 +151,12 @@ class Duration {
 };
 
 std::ostream& operator<<(std::ostream& os, const Duration& d);
+
+// Whether the process's node is up: the simulated clock is fed by the node,
+// so a simulated sleep waits only while it is. Start-up installs the probe;
+// without one the node counts as down. Null removes it.
+using NodeUpProbe = bool (*)();
+void setNodeUpProbe(NodeUpProbe probe);
 
 inline constexpr Time TIME_MAX{4294967295u, 999999999u};
 inline constexpr Time TIME_MIN{0u, 1u};

@@ -19,7 +19,7 @@
 #include "quor/msgs/diagnostic_msgs/diagnostic_value.h"
 #include "quor/msgs/sensor_msgs/joy.h"
 #include "quor/node/publisher.h"
-#include "quor/runtime/init.h"
+#include "quor/process/init.h"
 #include "tests/kestsdk/robot_test_support.h"
 #include "tests/support/child_process.h"
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "kestsdk/point_foot.h"
-#include "quor/runtime/init.h"
+#include "quor/process/init.h"
 #include "tests/quor/node/peripheral_test_server.h"
 #include "tests/support/child_process.h"
 

@@ -18,7 +18,7 @@
 #include "kestsdk/wheellegged_sim.h"
 #include "quor/msgs/sensor_msgs/joy.h"
 #include "quor/node/publisher.h"
-#include "quor/runtime/init.h"
+#include "quor/process/init.h"
 #include "tests/kestsdk/robot_test_support.h"
 #include "tests/support/child_process.h"
 

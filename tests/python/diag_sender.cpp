@@ -8,7 +8,7 @@
 #include "platform/env.h"
 #include "quor/msgs/diagnostic_msgs/diagnostic_value.h"
 #include "quor/node/node_handle_base.h"
-#include "quor/runtime/init.h"
+#include "quor/process/init.h"
 #include "quor/runtime/log.h"
 #include "quor/runtime/time.h"
 

@@ -23,7 +23,7 @@
 #include "quor/node/node_handle_base.h"
 #include "quor/node/subscription_state.h"
 #include "quor/runtime/caller_id.h"
-#include "quor/runtime/init.h"
+#include "quor/node/process_node.h"
 #include "quor/runtime/log.h"
 #include "quor/runtime/time.h"
 

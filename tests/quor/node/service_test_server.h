@@ -29,7 +29,7 @@
 #include "quor/msgs/msg.h"
 #include "quor/node/publisher.h"
 #include "quor/node/subscriber.h"
-#include "quor/runtime/init.h"
+#include "quor/process/init.h"
 #include "quor/runtime/time.h"
 
 namespace svctest {

@@ -15,9 +15,9 @@
 #include "quor/msgs/std_msgs/string.h"
 #include "quor/node/publisher.h"
 #include "quor/node/subscriber_base.h"
-#include "quor/runtime/init.h"
+#include "quor/process/init.h"
 #include "quor/runtime/thread_pool.h"
-#include "tests/quor/runtime/fake_node.h"
+#include "tests/support/fake_node.h"
 #include "tests/support/child_process.h"
 
 namespace {

@@ -19,9 +19,10 @@
 #include "quor/node/node_handle_base.h"
 #include "quor/node/publisher.h"
 #include "quor/runtime/caller_id.h"
-#include "quor/runtime/init.h"
+#include "quor/process/init.h"
 #include "tests/quor/node/dds/raw_peer.h"
 #include "tests/support/child_process.h"
+#include "tests/support/fake_node.h"
 
 namespace {
 
@@ -29,45 +30,21 @@ using testsupport::runInChild;
 
 const char* const kJoyMd5 = "5a9ea5f83505693b71e785041e67a8bb";
 
-// A node without DDS: its type, ok() and the agent's publish results are
-// set by the test; publishes handed to it are recorded.
-class FakeNode : public quor::NodeHandleBase {
- public:
-  explicit FakeNode(quor::NodeType type) {
-    node_type_ = type;
-    inited_ = true;
-  }
-  bool ok() override { return ok_; }
-  int publish(unsigned int topic_id, const unsigned char*, int length,
-              const std::string& caller_id) override {
-    raw_calls.push_back({topic_id, length, caller_id});
-    return agent_result;
-  }
-  int publish(unsigned int topic_id, const quor::Msg* message) override {
-    message_calls.push_back({topic_id, message});
-    return agent_result;
-  }
+using testsupport::FakeNode;
 
-  struct RawCall {
-    unsigned int topic_id;
-    int length;
-    std::string caller_id;
-  };
-  struct MessageCall {
-    unsigned int topic_id;
-    const quor::Msg* message;
-  };
-  bool ok_ = true;
-  int agent_result = 77;
-  std::vector<RawCall> raw_calls;
-  std::vector<MessageCall> message_calls;
-};
+// The fake as an agent node that is up, the agent answering every publish
+// with 77 unless the test says otherwise.
+void upAsAgent(FakeNode& node) {
+  node.markInited("");
+  node.agent_result = 77;
+}
 
 // Makes the fake the process's node for the length of a test.
 class PublisherTest : public testing::Test {
  protected:
   void SetUp() override {
     quor::detail::setDomainID("");
+    upAsAgent(node_);
     quor::detail::setTestNodeHandle(&node_);
   }
   void TearDown() override {
@@ -227,7 +204,7 @@ TEST_F(PublisherTest, InProcessPublishFailsWhileTheNodeIsNotOk) {
   quor::std_msgs::String message;
   quor::Publisher sut("chatter", message);
   ASSERT_TRUE(sut.advertise(&node_, true, 1));
-  node_.ok_ = false;
+  node_.down = true;
   const unsigned char body[] = {0, 0, 0, 0};
 
   EXPECT_EQ(sut.publish(message), -1);
@@ -343,6 +320,7 @@ TEST(PublisherReports, NoIntraProcessForServiceKeys) {
   auto result = runInChild(
       [] {
         FakeNode node(quor::NODE_AGENT_UDP);
+        upAsAgent(node);
         quor::detail::setTestNodeHandle(&node);
         quor::Publisher sut("/srv/peripheral|svc", "peripheral/PeripheralSrv", "m", "");
         sut.advertise(&node, true, 1);
@@ -430,6 +408,7 @@ TEST(PublisherReports, TooLongNameIsOnTheScreenOnceUnlessTheLogScreenIsOn) {
     auto result = runInChild(
         [] {
           FakeNode node(quor::NODE_AGENT_TCP);
+          upAsAgent(node);
           quor::detail::setTestNodeHandle(&node);
           // A short topic part keeps the ERROR line whole; the long type
           // makes the in-process DDS name 260 characters long.

@@ -24,9 +24,9 @@
 #include "quor/node/list_text.h"
 #include "quor/node/subscription_state.h"
 #include "quor/runtime/caller_id.h"
-#include "quor/runtime/init.h"
+#include "quor/process/init.h"
 #include "tests/quor/node/peripheral_test_server.h"
-#include "tests/quor/runtime/fake_node.h"
+#include "tests/support/fake_node.h"
 #include "tests/support/child_process.h"
 
 // Ends a child's body with `code` after naming the failed condition.

@@ -23,9 +23,9 @@
 #include "quor/msgs/std_msgs/string.h"
 #include "quor/node/intra_process.h"
 #include "quor/node/publisher.h"
-#include "quor/runtime/init.h"
+#include "quor/process/init.h"
 #include "tests/quor/node/subscriber_test_support.h"
-#include "tests/quor/runtime/fake_node.h"
+#include "tests/support/fake_node.h"
 #include "tests/support/child_process.h"
 
 namespace {

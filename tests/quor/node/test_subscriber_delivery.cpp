@@ -18,7 +18,7 @@
 #include "quor/msgs/std_msgs/string.h"
 #include "quor/node/dds/quor_dds_msg.h"
 #include "quor/node/subscriber.h"
-#include "quor/runtime/init.h"
+#include "quor/process/init.h"
 #include "tests/quor/node/subscriber_test_support.h"
 #include "tests/support/child_process.h"
 

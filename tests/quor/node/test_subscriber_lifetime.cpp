@@ -18,7 +18,7 @@
 #include "quor/node/dds/quor_dds_msg.h"
 #include "quor/node/publisher.h"
 #include "quor/node/dds/sub_listener.h"
-#include "quor/runtime/init.h"
+#include "quor/process/init.h"
 #include "quor/runtime/time.h"
 #include "tests/quor/node/subscriber_test_support.h"
 #include "tests/support/child_process.h"

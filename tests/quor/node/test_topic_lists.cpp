@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "quor/runtime/init.h"
-#include "tests/quor/runtime/fake_node.h"
+#include "quor/process/init.h"
+#include "tests/support/fake_node.h"
 
 namespace {
 

@@ -15,10 +15,7 @@
 #include <vector>
 
 #include "platform/process.h"
-#include "quor/msgs/quor_msgs/log.h"
-#include "quor/node/node_handle_base.h"
 #include "quor/runtime/caller_id.h"
-#include "quor/runtime/init.h"
 #include "quor/runtime/time.h"
 #include "tests/support/child_process.h"
 
@@ -290,168 +287,25 @@ TEST(LogTest, SetLogSizeNeverChangesTheTextLimit) {
 
 namespace {
 
-// A node that is up and keeps every record handed to it.
-class RecordingNode : public quor::NodeHandleBase {
- public:
-  bool ok() override { return up.load(); }
-  void log(const std::shared_ptr<const quor::quor_msgs::Log>& record) override {
-    std::lock_guard<std::mutex> guard(mutex_);
-    records_.push_back(record);
-  }
-  std::vector<std::shared_ptr<const quor::quor_msgs::Log>> records() {
-    std::lock_guard<std::mutex> guard(mutex_);
-    return records_;
-  }
-  std::atomic<bool> up{true};
+// A sink that, like a failing transport, logs while it sends: once before it
+// takes its (non-recursive) sending lock and once while it holds it.
+std::atomic<int> g_sink_calls{0};
+std::mutex g_send_lock;
 
- private:
-  std::mutex mutex_;
-  std::vector<std::shared_ptr<const quor::quor_msgs::Log>> records_;
-};
-
-// Puts `node` behind quor::nh() and fixes the level index for one case.
-class LogRecordTest : public testing::Test {
- protected:
-  void SetUp() override {
-    quor::set_quor_log_level(1);
-    quor::detail::setTestNodeHandle(&node);
-  }
-  void TearDown() override {
-    quor::detail::setTestNodeHandle(nullptr);
-    quor::set_quor_log_level(-1);
-  }
-  RecordingNode node;
-};
-
-TEST_F(LogRecordTest, RecordCarriesTheLineAndItsSource) {
-  quor::Time before = quor::Time::now();
-
-  quor::mtrace(4, "C:\\work\\quor\\src\\publisher.cpp", 77, "publish", false, "value %d of %s", 5, "x");
-
-  quor::Time after = quor::Time::now();
-  auto records = node.records();
-  ASSERT_EQ(records.size(), 1u);
-  const quor::quor_msgs::Log& sut = *records[0];
-  EXPECT_EQ(sut.header.seq, 0u);
-  EXPECT_EQ(sut.header.frame_id, "");
-  EXPECT_LE(before, sut.header.stamp);
-  EXPECT_LE(sut.header.stamp, after);
-  EXPECT_EQ(sut.level, 4);
-  EXPECT_EQ(sut.name, quor::getNodeName());
-  EXPECT_EQ(sut.msg, "value 5 of x");
-  EXPECT_EQ(sut.file, "publisher.cpp");
-  EXPECT_EQ(sut.function, "publish");
-  EXPECT_EQ(sut.line, 77u);
-  EXPECT_TRUE(sut.topics.empty());
-  EXPECT_EQ(sut.pid, static_cast<uint64_t>(platform::processId()));
-  EXPECT_EQ(sut.tid, static_cast<uint64_t>(platform::threadId()));
+void selfLoggingSink(const quor::LogLine& line) {
+  quor::mtrace(1, "src/test_node", 9, "ok", false, "asked whether up");
+  std::lock_guard<std::mutex> guard(g_send_lock);
+  ++g_sink_calls;
+  quor::mtrace(8, "src/test_node", 10, "log", true, "send failed for: %s", line.text);
 }
 
-TEST_F(LogRecordTest, RecordFileIsTheFileNamePart) {
-  struct Case {
-    const char* file;
-    const char* want;
-  };
-  const Case kCases[] = {
-      {"src/publisher/publisher.cpp", "publisher.cpp"},
-      {"C:\\a\\b\\node_handle.cpp", "node_handle.cpp"},
-      {"c:file.cpp", "file.cpp"},
-      {"os/threadpool", "threadpool"},
-      {nullptr, ""},
-  };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.file == nullptr ? "(null)" : c.file);
-    size_t seen = node.records().size();
-
-    quor::mtrace(2, c.file, 1, "f", false, "x");
-
-    auto records = node.records();
-    ASSERT_EQ(records.size(), seen + 1);
-    EXPECT_EQ(records.back()->file, c.want);
-  }
-}
-
-TEST_F(LogRecordTest, RecordLevelKeepsTheLowEightBits) {
-  struct Case {
-    int level;
-    int8_t want;
-  };
-  const Case kCases[] = {{1, 1}, {16, 16}, {3, 3}, {300, 44}, {128, -128}, {-1, -1}};
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.level);
-    size_t seen = node.records().size();
-
-    quor::mtrace(c.level, "a.cpp", 1, "f", false, "x");
-
-    auto records = node.records();
-    ASSERT_EQ(records.size(), seen + 1);
-    EXPECT_EQ(records.back()->level, c.want);
-  }
-}
-
-TEST_F(LogRecordTest, LongTextIsCutAt255CharactersInTheRecord) {
-  std::string text(300, 'q');
-  text[254] = 'L';
-
-  quor::mtrace(2, "a.cpp", 1, "f", false, "%s", text.c_str());
-
-  auto records = node.records();
-  ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0]->msg, text.substr(0, 255));
-}
-
-TEST_F(LogRecordTest, NoRecordWhileTheNodeIsDownOrTheLevelIsFiltered) {
-  node.up = false;
-  quor::mtrace(8, "a.cpp", 1, "f", false, "down");
-  node.up = true;
-  quor::set_quor_log_level(3);
-  quor::mtrace(2, "a.cpp", 1, "f", false, "filtered");
-  quor::set_quor_log_level(0);
-  quor::mtrace(16, "a.cpp", 1, "f", false, "silenced");
-
-  EXPECT_TRUE(node.records().empty());
-}
-
-TEST_F(LogRecordTest, ManyThreadsLogAtOnce) {
-  std::vector<std::thread> callers;
-
-  for (int t = 0; t < 4; ++t) {
-    callers.emplace_back([t] {
-      for (int i = 0; i < 200; ++i) quor::mtrace(2, "a.cpp", i, "f", false, "thread %d line %d", t, i);
-    });
-  }
-  for (auto& c : callers) c.join();
-
-  EXPECT_EQ(node.records().size(), 800u);
-}
-
-// A node whose transport logs its own sending, as a failing transport does,
-// while it holds its (non-recursive) sending lock.
-class SelfLoggingNode : public quor::NodeHandleBase {
- public:
-  bool ok() override {
-    quor::mtrace(1, "src/test_node", 9, "ok", false, "asked whether up");
-    return true;
-  }
-  void log(const std::shared_ptr<const quor::quor_msgs::Log>& record) override {
-    std::lock_guard<std::mutex> guard(send_lock_);
-    ++calls;
-    quor::mtrace(8, "src/test_node", 10, "log", true, "send failed for: %s", record->msg.c_str());
-  }
-  std::atomic<int> calls{0};
-
- private:
-  std::mutex send_lock_;
-};
-
-TEST(LogReentryTest, LoggingFromInsideTheNodeNeitherRecursesNorDeadlocks) {
+TEST(LogSinkTest, LoggingFromInsideTheSinkNeitherRecursesNorDeadlocks) {
   ChildResult r = runInChild(
       [] {
-        SelfLoggingNode node;
-        quor::detail::setTestNodeHandle(&node);
+        quor::setLogSink(selfLoggingSink);
         quor::mtrace(4, "src/app", 3, "main", false, "outer");
-        quor::detail::setTestNodeHandle(nullptr);
-        std::printf("calls=%d\n", node.calls.load());
+        quor::setLogSink(nullptr);
+        std::printf("calls=%d\n", g_sink_calls.load());
         return 0;
       },
       std::chrono::seconds(10), {{"QUOR_LOG_LEVEL", "1"}, {"QUOR_LOG_SCREEN", kUnset}});
@@ -463,6 +317,30 @@ TEST(LogReentryTest, LoggingFromInsideTheNodeNeitherRecursesNorDeadlocks) {
   EXPECT_TRUE(std::regex_search(lines[0], std::regex(R"( E/[^(]*\(\d+/\d+\): test_node\(10\) clk\(\d+\.\d+\) send failed for: outer$)")))
       << lines[0];
   EXPECT_EQ(lines[1], "calls=1");
+}
+
+// A sink that keeps what it receives.
+std::mutex g_lines_lock;
+std::vector<std::string> g_lines;
+
+void keepingSink(const quor::LogLine& line) {
+  std::lock_guard<std::mutex> guard(g_lines_lock);
+  std::ostringstream out;
+  out << line.level << '|' << line.file << '|' << line.line << '|' << line.function << '|' << line.text;
+  g_lines.push_back(out.str());
+}
+
+TEST(LogSinkTest, SinkGetsWhatPassesTheFilterAndNothingOnceRemoved) {
+  quor::set_quor_log_level(3);
+  quor::setLogSink(keepingSink);
+  quor::mtrace(2, "src/a.cpp", 1, "f", false, "filtered");
+  quor::mtrace(4, "C:\\w\\b.cpp", 7, nullptr, false, "kept %d", 7);
+  quor::setLogSink(nullptr);
+  quor::mtrace(8, "src/c.cpp", 9, "g", false, "after removal");
+  quor::set_quor_log_level(-1);
+
+  std::lock_guard<std::mutex> guard(g_lines_lock);
+  EXPECT_EQ(g_lines, std::vector<std::string>({"4|b.cpp|7||kept 7"}));
 }
 
 }  // namespace

@@ -12,8 +12,6 @@
 #include <stdexcept>
 #include <thread>
 
-#include "quor/node/node_handle_base.h"
-#include "quor/runtime/init.h"
 #include "tests/support/child_process.h"
 
 namespace {
@@ -37,33 +35,38 @@ class ClockTypeGuard {
   quor::TimeType saved_;
 };
 
-// A node whose ok() the test controls.
-// Counting its calls tells a test how far a simulated sleep has polled.
-class FakeNode : public quor::NodeHandleBase {
- public:
-  bool ok() override {
+// The "node is up" answer the test controls, installed as the runtime's
+// probe. Counting its calls tells a test how far a simulated sleep has
+// polled.
+struct FakeNodeUp {
+  static bool probe() {
     ++calls;
     return up.load();
   }
-  // Waits until ok() has been asked `n` more times: the sleeper then has run
-  // at least one whole poll after the caller's last clock change.
+  // Waits until the probe has been asked `n` more times: the sleeper then
+  // has run at least one whole poll after the caller's last clock change.
   bool waitForPolls(int n) {
     const int target = calls.load() + n;
     return testsupport::waitFor([&] { return calls.load() >= target; });
   }
-  std::atomic<bool> up{true};
-  std::atomic<int> calls{0};
+  static std::atomic<bool> up;
+  static std::atomic<int> calls;
 };
+std::atomic<bool> FakeNodeUp::up{true};
+std::atomic<int> FakeNodeUp::calls{0};
 
-// Installs a FakeNode as the process's node for the scope.
+// Installs FakeNodeUp, answering "up", as the probe for the scope.
 class FakeNodeScope {
  public:
-  FakeNodeScope() { quor::detail::setTestNodeHandle(&node); }
-  ~FakeNodeScope() { quor::detail::setTestNodeHandle(nullptr); }
-  FakeNode node;
+  FakeNodeScope() {
+    FakeNodeUp::up = true;
+    quor::setNodeUpProbe(&FakeNodeUp::probe);
+  }
+  ~FakeNodeScope() { quor::setNodeUpProbe(nullptr); }
+  FakeNodeUp node;
 };
 
-// The simulated clock, set to `start`, with a FakeNode as the process's node,
+// The simulated clock, set to `start`, with a node that is up,
 // for the scope; the clock type is restored after it.
 class SimClockScope {
  public:
@@ -71,7 +74,7 @@ class SimClockScope {
     Time::setType(quor::SIM_TIME);
     Time::setTime(start);
   }
-  FakeNode& node() { return scope_.node; }
+  FakeNodeUp& node() { return scope_.node; }
 
  private:
   ClockTypeGuard guard_;

@@ -19,8 +19,6 @@
 #include <vector>
 
 #include "quor/runtime/callback_queue.h"
-#include "quor/runtime/init.h"
-#include "tests/quor/runtime/fake_node.h"
 #include "tests/support/child_process.h"
 
 namespace {
@@ -561,38 +559,6 @@ TEST(TimerThread, SleepsWithoutWakingUpWhenNoTimerIsWaiting) {
     ASSERT_GE(start, 0);
     EXPECT_LE(end - start, 3);
   }
-}
-
-// ---------------------------------------------------------------------------
-// The default queue
-
-TEST(TimerProcessQueue, DefaultQueueIsDrainedByTheCallbackQueueThreadOnceStarted) {
-  auto r = testsupport::runInChild([] {
-    std::atomic<int> before_init{0};
-    Timer early = createTimer(Duration(0, 1000000), [&](const TimerEvent&) { ++before_init; });
-
-    static testsupport::FakeNode* node = new testsupport::FakeNode();
-    quor::detail::setTestNodeHandle(node);
-    quor::init("timers", {}, quor::NODE_DDS, "", false);
-    std::mutex mutex;
-    std::string thread_name;
-    std::atomic<int> runs{0};
-    Timer late = createTimer(Duration(0, 1000000), [&](const TimerEvent&) {
-      char name[16] = {};
-      pthread_getname_np(pthread_self(), name, sizeof(name));
-      std::lock_guard<std::mutex> lock(mutex);
-      thread_name = name;
-      ++runs;
-    });
-    if (!waitFor([&] { return runs.load() >= 3; }, kBound)) return 2;
-    std::lock_guard<std::mutex> lock(mutex);
-    std::printf("THREAD=[%s] EARLY=%d\n", thread_name.c_str(), before_init.load());
-    std::fflush(stdout);
-    return 0;
-  });
-
-  ASSERT_TRUE(r.exited && r.exit_code == 0) << testsupport::describe(r);
-  EXPECT_NE(r.out.find("THREAD=[quor_cbqueue] EARLY=0"), std::string::npos) << r.out;
 }
 
 }  // namespace

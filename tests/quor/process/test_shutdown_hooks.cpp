@@ -4,7 +4,7 @@
 #include <atomic>
 #include <thread>
 
-#include "quor/runtime/init.h"
+#include "quor/process/init.h"
 #include "tests/support/child_process.h"
 
 namespace {

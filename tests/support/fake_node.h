@@ -1,14 +1,19 @@
 #pragma once
-// A node handle for tests of start-up and of the node-handle base: initNode
-// succeeds (unless told not to), exit is counted, and the protected tables
-// and flags are reachable.
+// The one node handle of the tests that need a node without DDS: start-up,
+// the node-handle base, publishing, logging. initNode succeeds (unless told
+// not to), exit is counted, publishes and log records handed to it are
+// kept, and the protected tables and flags are reachable. Put it behind
+// quor::nh() with quor::detail::setTestNodeHandle.
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
+#include "quor/msgs/quor_msgs/log.h"
 #include "quor/node/node_handle_base.h"
 #include "quor/runtime/thread_pool.h"
 
@@ -51,7 +56,11 @@ class FakeNode : public quor::NodeHandleBase {
     exited_ = true;
   }
 
-  bool ok() override { return inited_.load() && !exited_.load(); }
+  // Up from start (or markInited) until exit, unless the test sets `down`.
+  bool ok() override {
+    if (on_ok) on_ok();
+    return inited_.load() && !exited_.load() && !down.load();
+  }
 
   int spin() override {
     spin_calls.fetch_add(1);
@@ -61,6 +70,33 @@ class FakeNode : public quor::NodeHandleBase {
   bool publishTopicStatisticsInfo() override {
     statistics_calls.fetch_add(1);
     return NodeHandleBase::publishTopicStatisticsInfo();
+  }
+
+  // The agent's road: what is handed over is kept (read the lists once
+  // the publishing threads are done), the result is the test's.
+  int publish(unsigned int topic_id, const unsigned char*, int length, const std::string& caller_id) override {
+    std::lock_guard<std::mutex> guard(records_mutex_);
+    raw_calls.push_back({topic_id, length, caller_id});
+    return agent_result;
+  }
+  int publish(unsigned int topic_id, const quor::Msg* message) override {
+    std::lock_guard<std::mutex> guard(records_mutex_);
+    message_calls.push_back({topic_id, message});
+    return agent_result;
+  }
+
+  // Keeps the record, then runs `on_log` (outside the fake's own lock), as
+  // a transport that sends it would.
+  void log(const std::shared_ptr<const quor::quor_msgs::Log>& record) override {
+    {
+      std::lock_guard<std::mutex> guard(records_mutex_);
+      records_.push_back(record);
+    }
+    if (on_log) on_log(*record);
+  }
+  std::vector<std::shared_ptr<const quor::quor_msgs::Log>> records() {
+    std::lock_guard<std::mutex> guard(records_mutex_);
+    return records_;
   }
 
   // Tables and flags, for arranging and checking.
@@ -104,19 +140,40 @@ class FakeNode : public quor::NodeHandleBase {
     return exit_started;
   }
 
+  struct RawCall {
+    unsigned int topic_id;
+    int length;
+    std::string caller_id;
+  };
+  struct MessageCall {
+    unsigned int topic_id;
+    const quor::Msg* message;
+  };
+
   std::atomic<int> init_calls{0};
   std::atomic<int> exit_calls{0};
   std::atomic<int> spin_calls{0};
   std::atomic<int> statistics_calls{0};
+  std::atomic<bool> down{false};
   bool fail_init = false;
   bool print_exit = false;
   bool block_exit = false;
+  int agent_result = 0;
+  std::vector<RawCall> raw_calls;
+  std::vector<MessageCall> message_calls;
+  // Set before the fake is installed; run on the calling thread.
+  std::function<void()> on_ok;
+  std::function<void(const quor::quor_msgs::Log&)> on_log;
   std::mutex mutex;
   std::condition_variable cv;
   bool exit_started = false;
   bool release_exit = false;
   std::string last_name;
   std::string last_ip;
+
+ private:
+  std::mutex records_mutex_;
+  std::vector<std::shared_ptr<const quor::quor_msgs::Log>> records_;
 };
 
 }  // namespace testsupport

@@ -13,8 +13,8 @@
 #include <string>
 #include <thread>
 
-#include "quor/runtime/init.h"
-#include "tests/quor/runtime/fake_node.h"
+#include "quor/process/init.h"
+#include "tests/support/fake_node.h"
 #include "tests/support/child_process.h"
 #include "tests/support/process_probe.h"
 

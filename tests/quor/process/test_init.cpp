@@ -1,4 +1,4 @@
-#include "quor/runtime/init.h"
+#include "quor/process/init.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -15,12 +15,14 @@
 
 #include "quor/msgs/quor_msgs/topic_info.h"
 #include "quor/msgs/quor_msgs/topic_statistics.h"
+#include "quor/node/topic_match.h"
+#include "quor/process/node_choice.h"
 #include "quor/runtime/callback_queue.h"
 #include "quor/runtime/caller_id.h"
 #include "quor/runtime/log.h"
 #include "quor/runtime/thread_pool.h"
 #include "quor/runtime/time.h"
-#include "tests/quor/runtime/fake_node.h"
+#include "tests/support/fake_node.h"
 #include "tests/support/child_process.h"
 #include "tests/support/process_probe.h"
 

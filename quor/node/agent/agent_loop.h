@@ -1,0 +1,12 @@
+#pragma once
+// The thread that keeps an agent node connected: while the node is up it
+// (re)connects to the agent and serves it, and it ends once the node is down.
+#include <string>
+
+namespace quor {
+
+// Starts the loop on a detached thread named "quor_agent"; `agent_ip` is the
+// address every reconnection uses.
+void startAgentLoop(const std::string& agent_ip);
+
+}  // namespace quor

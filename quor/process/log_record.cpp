@@ -1,0 +1,33 @@
+#include "quor/process/log_record.h"
+
+#include <cstdint>
+#include <memory>
+
+#include "platform/process.h"
+#include "quor/msgs/quor_msgs/log.h"
+#include "quor/node/process_node.h"
+#include "quor/runtime/caller_id.h"
+#include "quor/runtime/time.h"
+
+namespace quor {
+namespace detail {
+
+void logToNode(const LogLine& line) {
+  NodeHandleBase* node = nh();
+  if (node == nullptr || !node->ok()) return;
+  auto record = std::make_shared<quor_msgs::Log>();
+  record->header.seq = 0;
+  record->header.stamp = Time::now();
+  record->level = static_cast<int8_t>(static_cast<uint8_t>(line.level & 0xff));
+  record->name = getNodeName();
+  record->msg = line.text;
+  record->file = line.file;
+  record->function = line.function;
+  record->line = static_cast<uint32_t>(line.line);
+  record->pid = static_cast<uint64_t>(platform::processId());
+  record->tid = static_cast<uint64_t>(platform::threadId());
+  node->log(record);
+}
+
+}  // namespace detail
+}  // namespace quor

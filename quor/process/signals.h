@@ -1,0 +1,16 @@
+#pragma once
+// The signal handling start-up installs on request: the handler only posts
+// the signal, and a watcher thread ("quor_signal") runs the sequence where
+// logging, the user's callback and shutdown are safe to call.
+#include <functional>
+
+namespace quor {
+namespace detail {
+
+// Installs the handlers for every handled signal and starts the watcher
+// (once). `on_signal` runs on the watcher before shutdown; with it, ending
+// the process after a signal is the callback's business.
+void installSignalHandlers(std::function<void()> on_signal);
+
+}  // namespace detail
+}  // namespace quor
