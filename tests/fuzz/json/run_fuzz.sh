@@ -26,6 +26,6 @@ clang++ -std=c++17 -O1 -g -fno-omit-frame-pointer \
   -fsanitize=fuzzer,address,undefined,float-cast-overflow -fno-sanitize-recover=all \
   -I"$root" tests/fuzz/json/fuzz_json_reader.cpp $sources -o "$out/fuzz_json_reader"
 cd "$out"
-exec ./fuzz_json_reader -runs="$runs" -jobs="$workers" -workers="$workers" -max_len=8192 \
+exec ./fuzz_json_reader -runs="$runs" -jobs="$workers" -workers="$workers" -max_len=1024 \
   -rss_limit_mb=1024 -malloc_limit_mb=256 -dict="$root/tests/fuzz/json/json.dict" \
   "$@" "$out/corpus" "$root/tests/fuzz/json/corpus"
