@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 #include <type_traits>
+#include <utility>
 
 namespace quor {
 namespace json {
@@ -245,7 +246,9 @@ T& UnknownElement::ConvertTo() {
   CastVisitor_T<T> cast;
   imp_->Accept(cast);
   if (cast.element == nullptr) {
-    *this = UnknownElement(T());
+    // The fresh element takes the old content with it when it goes.
+    UnknownElement fresh{T()};
+    std::swap(imp_, fresh.imp_);
     imp_->Accept(cast);
   }
   return *cast.element;

@@ -19,21 +19,32 @@ class Reader::InputStream {
   char Peek() const { return text_[pos_]; }
   char Get() {
     const char c = text_[pos_++];
-    // Past INT_MAX bytes the location stops counting rather than overflow.
-    if (location_.offset < INT_MAX) {
-      ++location_.offset;
-      if (c == '\n') {
-        ++location_.line;
-        location_.column = 0;
-      } else {
-        ++location_.column;
-      }
-    }
+    Count(c);
     return c;
+  }
+  // Appends the bytes up to the next quote or backslash (or the end) to
+  // `out` at once: the plain run of a string.
+  void GetPlainRun(std::string& out) {
+    size_t end = pos_;
+    while (end < text_.size() && text_[end] != '"' && text_[end] != '\\') Count(text_[end++]);
+    out.append(text_, pos_, end - pos_);
+    pos_ = end;
   }
   const Location& GetLocation() const { return location_; }
 
  private:
+  void Count(char c) {
+    // Past INT_MAX bytes the location stops counting rather than overflow.
+    if (location_.offset == INT_MAX) return;
+    ++location_.offset;
+    if (c == '\n') {
+      ++location_.line;
+      location_.column = 0;
+    } else {
+      ++location_.column;
+    }
+  }
+
   const std::string& text_;
   size_t pos_ = 0;
   Location location_;
@@ -184,6 +195,10 @@ std::string Reader::MatchString(InputStream& input) {
     return ScanException(std::string("Missing unicode low surrogate in string: ") + c, input.GetLocation());
   };
   while (!input.EOS() && input.Peek() != '"') {
+    if (high == 0) {
+      input.GetPlainRun(value);
+      if (input.EOS() || input.Peek() == '"') break;
+    }
     const char c = input.Get();
     if (c != '\\') {
       if (high != 0) throw missingLow(c);
