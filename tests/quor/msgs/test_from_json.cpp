@@ -3,6 +3,7 @@
 #include <cfloat>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <vector>
@@ -61,7 +62,8 @@ std::vector<std::shared_ptr<Msg>> filledMessages() {
   std::vector<std::shared_ptr<Msg>> all;
   all.push_back(std::make_shared<std_msgs::Header>(filledHeader()));
   auto str = std::make_shared<std_msgs::String>();
-  str->data = std::string("\"\n\x01\0end", 7);
+  // Raw bytes that are not UTF-8 pass through both ways unchanged.
+  str->data = std::string("\"\n\x01\0end\xFF\x80\xC3", 10);
   all.push_back(str);
   auto clock = std::make_shared<rosgraph_msgs::Clock>();
   clock->clock = Time(5, 6);
@@ -427,4 +429,17 @@ TEST(FromJson, MessageArraysGrowShrinkAndKeepElementsWhoseTextFails) {
   EXPECT_EQ(disc.nodes[0].node_name, "a");
   EXPECT_EQ(disc.nodes[1].node_name, "");
   EXPECT_EQ(disc.nodes[2].node_name, "c");
+}
+
+TEST(FromJson, NonFiniteValuesInTheTextAreReportedNotRead) {
+  controller_msgs::IMUData source;
+  source.euler = {std::numeric_limits<double>::infinity(), 1, 2};
+  source.acc = {std::numeric_limits<double>::quiet_NaN(), 0, 0};
+  controller_msgs::IMUData sut;
+  sut.status = 5;
+
+  const std::string out = fromJsonOutput(sut, source.toJson());
+
+  EXPECT_EQ(out, errorLine("Unexpected character in stream: i"));
+  EXPECT_EQ(sut.status, 5u);
 }
