@@ -124,6 +124,11 @@ class Object {
   bool operator==(const Object& other) const;
 
  private:
+  friend class Reader;
+  // Appends with no duplicate check: the reader checks names itself, so that
+  // an object of many members does not cost a scan per member.
+  iterator AppendUnchecked(Member&& member) { return members_.insert(members_.end(), std::move(member)); }
+
   Members members_;
 };
 

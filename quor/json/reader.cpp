@@ -4,6 +4,8 @@
 #include <climits>
 #include <locale>
 #include <sstream>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 
 namespace quor {
@@ -77,6 +79,9 @@ class Reader::TokenStream {
 };
 
 namespace {
+
+// Up to this many members a duplicate name is found by scanning the object.
+constexpr size_t kLinearMembers = 16;
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 
@@ -295,6 +300,9 @@ void checkDepth(const Reader::Token& token, int depth) {
 
 void Reader::Parse(Object& object, TokenStream& tokens, int depth) {
   checkDepth(tokens.Peek(), depth);
+  // Names of the members so far, once the object has too many for a scan
+  // per member; they view the names inside the list, which never move.
+  std::unordered_set<std::string_view> names;
   MatchExpectedToken(TOKEN_OBJECT_BEGIN, tokens);
   if (!tokens.EOS() && tokens.Peek().type != TOKEN_OBJECT_END) {
     while (true) {
@@ -303,11 +311,18 @@ void Reader::Parse(Object& object, TokenStream& tokens, int depth) {
       MatchExpectedToken(TOKEN_MEMBER_ASSIGN, tokens);
       Object::Member member(name.value);
       Parse(member.element, tokens, depth);
-      try {
-        object.Insert(std::move(member), object.End());
-      } catch (const Exception&) {
-        throw ParseException("Duplicate object member token: " + name.value, name.begin, name.end);
+      bool duplicate;
+      if (object.Size() < kLinearMembers) {
+        duplicate = object.Find(member.name) != object.End();
+      } else {
+        if (names.empty()) {
+          for (const Object::Member& m : object) names.insert(m.name);
+        }
+        duplicate = names.count(member.name) != 0;
       }
+      if (duplicate) throw ParseException("Duplicate object member token: " + name.value, name.begin, name.end);
+      const auto added = object.AppendUnchecked(std::move(member));
+      if (!names.empty()) names.insert(added->name);
       if (tokens.EOS() || tokens.Peek().type != TOKEN_NEXT_ELEMENT) break;
       tokens.Get();
     }

@@ -283,3 +283,28 @@ TEST(JsonReader, ReadsBackWhatTheWriterWrites) {
     EXPECT_TRUE(got == doc) << text.str();
   }
 }
+
+TEST(JsonReader, DuplicatesAreFoundInObjectsOfManyMembers) {
+  std::string text = "{";
+  for (int i = 0; i < 40; ++i) text += "\"m" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  const Outcome fresh = read(text + "\"m3\":0}");
+  EXPECT_EQ(fresh.what, "Duplicate object member token: m3");
+
+  Object got;
+  ASSERT_TRUE(read(text + "\"last\":1}", &got).ok);
+  EXPECT_EQ(got.Size(), 41u);
+
+  // Members already in the object given count too.
+  Object sut;
+  for (int i = 0; i < 20; ++i) sut["p" + std::to_string(i)] = Number(i);
+  for (const char* doc : {"{\"new\":1,\"p5\":2}", "{\"p19\":2}"}) {
+    SCOPED_TRACE(doc);
+    std::istringstream in(doc);
+    try {
+      Reader::Read(sut, in);
+      ADD_FAILURE() << "duplicate accepted";
+    } catch (const Reader::ParseException& e) {
+      EXPECT_EQ(std::string(e.what()).rfind("Duplicate object member token: p", 0), 0u) << e.what();
+    }
+  }
+}
