@@ -10,8 +10,8 @@
 //   in UTF-8).
 // - The text also goes to the fromJson of one message class (picked by the
 //   input's length). Whatever that leaves, its toJson text, when it reads,
-//   must come back unchanged through fromJson and toJson once more (twice
-//   when the input's strings do not survive escaping).
+//   must settle: read and written again, at most the first round changes it
+//   (see checkMessage).
 #include <cstdint>
 #include <iostream>
 #include <memory>
@@ -85,15 +85,11 @@ inline bool readText(const std::string& text, quor::json::Object* out) {
   }
 }
 
-// Checks the tree of `text`; `safe` tells whether all its strings survive
-// escaping (true when the text does not read).
-inline bool checkTree(const std::string& text, bool* safe, std::string* why) {
-  *safe = true;
+inline bool checkTree(const std::string& text, std::string* why) {
   quor::json::Object doc;
   if (!readText(text, &doc)) return true;
   SafeStrings strings;
   strings.Visit(doc);
-  *safe = strings.safe;
   for (const bool pretty : {false, true}) {
     std::ostringstream written;
     quor::json::Writer(written, pretty).Write(doc);
@@ -108,21 +104,21 @@ inline bool checkTree(const std::string& text, bool* safe, std::string* why) {
 }
 
 // The toJson text of what fromJson made of `text`, read back and written
-// again; when strings do not survive escaping, the first pass may change
-// them, but the second must not.
-inline bool checkMessage(const std::string& text, bool safe, std::string* why) {
+// again, must settle after one round: the first round may still round
+// uint64 values above 2 to the 53rd through a double and normalise strings
+// the escaper rewrites, the second must change nothing.
+inline bool checkMessage(const std::string& text, std::string* why) {
   SilentStdout quiet;
   const int index = static_cast<int>(text.size() % msgfuzz::kClassCount);
   std::string before = text;
-  std::string after;
   for (int pass = 0; pass < 3; ++pass) {
     std::shared_ptr<quor::Msg> sut = msgfuzz::makeMessage(index);
     sut->fromJson(before);
-    after = sut->toJson();
+    const std::string after = sut->toJson();
     if (pass == 0) {
       quor::json::Object ignored;
       if (!readText(after, &ignored)) return true;
-    } else if (after != before && (safe || pass == 2)) {
+    } else if (pass == 2 && after != before) {
       *why = sut->getType() + " text changes when read back: " + before + " -> " + after;
       return false;
     }
@@ -134,8 +130,7 @@ inline bool checkMessage(const std::string& text, bool safe, std::string* why) {
 inline bool checkInput(const uint8_t* data, size_t size, std::string* why) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   try {
-    bool safe = true;
-    return checkTree(text, &safe, why) && checkMessage(text, safe, why);
+    return checkTree(text, why) && checkMessage(text, why);
   } catch (const std::exception& e) {
     *why = std::string("exception escaped: ") + e.what();
     return false;
