@@ -43,7 +43,15 @@ void appendEscapedString(std::string& out, const std::string& text) {
       case 0x0D: out += "\\r"; break;
       case 0x22: out += "\\\""; break;
       case 0x5C: out += "\\\\"; break;
-      default: out += static_cast<char>(c); break;
+      default:
+        // A raw control byte is not allowed inside a JSON string; the
+        // reader turns the escape back into the same byte.
+        if (c < 0x20) {
+          appendUnicodeEscape(out, c);
+        } else {
+          out += static_cast<char>(c);
+        }
+        break;
     }
   }
   out += '"';

@@ -3,10 +3,10 @@
 // the JSON writer so both escape alike.
 //
 // Escaped: backspace, tab, line feed, form feed, carriage return, the quote
-// and the backslash; well-formed 2- and 3-byte UTF-8 sequences become \u
-// escapes with four lower-case hexadecimal digits. Every other byte (other
-// control bytes, 4-byte sequences, stray or cut-short sequences) passes
-// through unchanged.
+// and the backslash by their short forms, the other control bytes 0x00 to
+// 0x1F as \u00XX; well-formed 2- and 3-byte UTF-8 sequences become \u
+// escapes with four lower-case hexadecimal digits. Every other byte (0x7F,
+// 4-byte sequences, stray or cut-short sequences) passes through unchanged.
 #include <string>
 
 namespace quor {

@@ -49,7 +49,9 @@ class Msg {
   // The message's `header` member for the classes that begin with one,
   // otherwise null.
   virtual std_msgs::Header* getHeader();
-  // Sets the fields from JSON text; the base leaves the message unchanged.
+  // Sets the fields from JSON text (the form toJson writes, read leniently);
+  // the base leaves the message unchanged. Errors become one line on
+  // standard output; nothing is thrown.
   virtual void fromJson(const std::string& text);
 
  protected:

@@ -2,6 +2,7 @@
 
 #include "quor/msgs/definition_text.h"
 #include "quor/msgs/json_form.h"
+#include "quor/msgs/json_read.h"
 #include "quor/msgs/wire.h"
 
 namespace quor {
@@ -45,6 +46,10 @@ std::string IMUData::toJson() const {
       .member("acc", acc)
       .member("gyro", gyro)
       .finish();
+}
+
+void IMUData::fromJson(const std::string& text) {
+  json_read::read(text, [this](json_read::Fields& f) { f.field("header", header).field("imustamp", imustamp).field("status", status).field("euler", euler).field("quat", quat).field("acc", acc).field("gyro", gyro); });
 }
 
 std_msgs::Header* IMUData::getHeader() { return &header; }

@@ -29,6 +29,7 @@ class IMUData final : public Msg {
   std::string getMD5() const override;
   std::string getDefinition() const override;
   std::string toJson() const override;
+  void fromJson(const std::string& text) override;
   std_msgs::Header* getHeader() override;
 };
 

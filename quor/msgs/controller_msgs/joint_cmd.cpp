@@ -2,6 +2,7 @@
 
 #include "quor/msgs/definition_text.h"
 #include "quor/msgs/json_form.h"
+#include "quor/msgs/json_read.h"
 #include "quor/msgs/wire.h"
 
 namespace quor {
@@ -50,6 +51,10 @@ std::string JointCmd::toJson() const {
       .member("mode", mode)
       .member("na", na)
       .finish();
+}
+
+void JointCmd::fromJson(const std::string& text) {
+  json_read::read(text, [this](json_read::Fields& f) { f.field("header", header).field("q", q).field("v", v).field("tau", tau).field("kp", kp).field("kd", kd).field("mode", mode).field("na", na); });
 }
 
 std_msgs::Header* JointCmd::getHeader() { return &header; }

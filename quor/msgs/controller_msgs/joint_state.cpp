@@ -2,6 +2,7 @@
 
 #include "quor/msgs/definition_text.h"
 #include "quor/msgs/json_form.h"
+#include "quor/msgs/json_read.h"
 #include "quor/msgs/wire.h"
 
 namespace quor {
@@ -46,6 +47,10 @@ std::string JointState::toJson() const {
       .member("tau", tau)
       .member("na", na)
       .finish();
+}
+
+void JointState::fromJson(const std::string& text) {
+  json_read::read(text, [this](json_read::Fields& f) { f.field("header", header).field("q", q).field("v", v).field("vd", vd).field("tau", tau).field("na", na); });
 }
 
 std_msgs::Header* JointState::getHeader() { return &header; }

@@ -2,6 +2,7 @@
 
 #include "quor/msgs/definition_text.h"
 #include "quor/msgs/json_form.h"
+#include "quor/msgs/json_read.h"
 #include "quor/msgs/wire.h"
 
 namespace quor {
@@ -46,6 +47,10 @@ std::string DiagnosticValue::toJson() const {
       .member("code", code)
       .member("message", message)
       .finish();
+}
+
+void DiagnosticValue::fromJson(const std::string& text) {
+  json_read::read(text, [this](json_read::Fields& f) { f.field("header", header).field("level", level).field("name", name).field("code", code).field("message", message); });
 }
 
 std_msgs::Header* DiagnosticValue::getHeader() { return &header; }

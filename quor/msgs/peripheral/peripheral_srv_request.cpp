@@ -1,6 +1,7 @@
 #include "quor/msgs/peripheral/peripheral_srv_request.h"
 
 #include "quor/msgs/json_form.h"
+#include "quor/msgs/json_read.h"
 #include "quor/msgs/wire.h"
 
 namespace quor {
@@ -48,6 +49,10 @@ std::string PeripheralSrvRequest::getDefinition() const {
 
 std::string PeripheralSrvRequest::toJson() const {
   return json_form::ObjectText().member("dev_type", dev_type).member("dev_cmd", dev_cmd).member("data", data).finish();
+}
+
+void PeripheralSrvRequest::fromJson(const std::string& text) {
+  json_read::read(text, [this](json_read::Fields& f) { f.field("dev_type", dev_type).field("dev_cmd", dev_cmd).field("data", data); });
 }
 
 }  // namespace peripheral

@@ -47,6 +47,7 @@ class PeripheralSrvRequest final : public Msg {
   std::string getMD5() const override;
   std::string getDefinition() const override;
   std::string toJson() const override;
+  void fromJson(const std::string& text) override;
 };
 
 }  // namespace peripheral

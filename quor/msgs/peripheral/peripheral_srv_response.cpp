@@ -1,6 +1,7 @@
 #include "quor/msgs/peripheral/peripheral_srv_response.h"
 
 #include "quor/msgs/json_form.h"
+#include "quor/msgs/json_read.h"
 #include "quor/msgs/wire.h"
 
 namespace quor {
@@ -26,6 +27,10 @@ std::string PeripheralSrvResponse::getDefinition() const { return "int8 result\n
 
 std::string PeripheralSrvResponse::toJson() const {
   return json_form::ObjectText().member("result", result).member("msg", msg).finish();
+}
+
+void PeripheralSrvResponse::fromJson(const std::string& text) {
+  json_read::read(text, [this](json_read::Fields& f) { f.field("result", result).field("msg", msg); });
 }
 
 }  // namespace peripheral

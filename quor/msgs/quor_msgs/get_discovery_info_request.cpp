@@ -1,6 +1,7 @@
 #include "quor/msgs/quor_msgs/get_discovery_info_request.h"
 
 #include "quor/msgs/json_form.h"
+#include "quor/msgs/json_read.h"
 #include "quor/msgs/wire.h"
 
 namespace quor {
@@ -26,6 +27,11 @@ std::string GetDiscoveryInfoRequest::getMD5() const { return "f99a4277b416fe4b76
 std::string GetDiscoveryInfoRequest::getDefinition() const { return ""; }
 
 std::string GetDiscoveryInfoRequest::toJson() const { return json_form::ObjectText().finish(); }
+
+// Nothing to set, but a text that does not parse is still reported.
+void GetDiscoveryInfoRequest::fromJson(const std::string& text) {
+  json_read::read(text, [](json_read::Fields&) {});
+}
 
 }  // namespace quor_msgs
 }  // namespace quor

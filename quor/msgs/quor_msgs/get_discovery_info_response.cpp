@@ -2,6 +2,7 @@
 
 #include "quor/msgs/definition_text.h"
 #include "quor/msgs/json_form.h"
+#include "quor/msgs/json_read.h"
 #include "quor/msgs/wire.h"
 
 namespace quor {
@@ -43,6 +44,10 @@ std::string GetDiscoveryInfoResponse::toJson() const {
       .member("publishers", publishers)
       .member("services", services)
       .finish();
+}
+
+void GetDiscoveryInfoResponse::fromJson(const std::string& text) {
+  json_read::read(text, [this](json_read::Fields& f) { f.field("nodes", nodes).field("subscribers", subscribers).field("publishers", publishers).field("services", services); });
 }
 
 }  // namespace quor_msgs

@@ -2,6 +2,7 @@
 
 #include "quor/msgs/definition_text.h"
 #include "quor/msgs/json_form.h"
+#include "quor/msgs/json_read.h"
 #include "quor/msgs/wire.h"
 
 namespace quor {
@@ -59,6 +60,10 @@ std::string Log::toJson() const {
       .member("pid", pid)
       .member("tid", tid)
       .finish();
+}
+
+void Log::fromJson(const std::string& text) {
+  json_read::read(text, [this](json_read::Fields& f) { f.field("header", header).field("level", level).field("name", name).field("msg", msg).field("file", file).field("function", function).field("line", line).field("topics", topics).field("pid", pid).field("tid", tid); });
 }
 
 std_msgs::Header* Log::getHeader() { return &header; }

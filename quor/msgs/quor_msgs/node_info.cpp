@@ -1,6 +1,7 @@
 #include "quor/msgs/quor_msgs/node_info.h"
 
 #include "quor/msgs/json_form.h"
+#include "quor/msgs/json_read.h"
 #include "quor/msgs/wire.h"
 
 namespace quor {
@@ -25,6 +26,10 @@ std::string NodeInfo::getMD5() const { return "46dbb9fd4d6116d8efbaf5fa2a959582"
 std::string NodeInfo::getDefinition() const { return "string node_name\n"; }
 
 std::string NodeInfo::toJson() const { return json_form::ObjectText().member("node_name", node_name).finish(); }
+
+void NodeInfo::fromJson(const std::string& text) {
+  json_read::read(text, [this](json_read::Fields& f) { f.field("node_name", node_name); });
+}
 
 }  // namespace quor_msgs
 }  // namespace quor

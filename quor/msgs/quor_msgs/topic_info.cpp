@@ -1,6 +1,7 @@
 #include "quor/msgs/quor_msgs/topic_info.h"
 
 #include "quor/msgs/json_form.h"
+#include "quor/msgs/json_read.h"
 #include "quor/msgs/wire.h"
 
 namespace quor {
@@ -74,6 +75,10 @@ std::string TopicInfo::toJson() const {
       .member("queue_size", queue_size)
       .member("enabled", enabled)
       .finish();
+}
+
+void TopicInfo::fromJson(const std::string& text) {
+  json_read::read(text, [this](json_read::Fields& f) { f.field("topic_id", topic_id).field("topic_name", topic_name).field("message_type", message_type).field("md5sum", md5sum).field("buffer_size", buffer_size).field("negotiated", negotiated).field("node", node).field("definition", definition).field("latch", latch).field("reliable", reliable).field("queue_size", queue_size).field("enabled", enabled); });
 }
 
 }  // namespace quor_msgs

@@ -2,6 +2,7 @@
 
 #include "quor/msgs/definition_text.h"
 #include "quor/msgs/json_form.h"
+#include "quor/msgs/json_read.h"
 #include "quor/msgs/wire.h"
 
 namespace quor {
@@ -39,6 +40,10 @@ std::string TopicStatistics::toJson() const {
       .member("subscribers", subscribers)
       .member("publishers", publishers)
       .finish();
+}
+
+void TopicStatistics::fromJson(const std::string& text) {
+  json_read::read(text, [this](json_read::Fields& f) { f.field("node", node).field("subscribers", subscribers).field("publishers", publishers); });
 }
 
 }  // namespace quor_msgs

@@ -22,6 +22,7 @@ class TopicStatistics final : public Msg {
   std::string getMD5() const override;
   std::string getDefinition() const override;
   std::string toJson() const override;
+  void fromJson(const std::string& text) override;
 };
 
 }  // namespace quor_msgs

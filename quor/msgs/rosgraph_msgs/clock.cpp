@@ -1,6 +1,7 @@
 #include "quor/msgs/rosgraph_msgs/clock.h"
 
 #include "quor/msgs/json_form.h"
+#include "quor/msgs/json_read.h"
 #include "quor/msgs/wire.h"
 
 namespace quor {
@@ -25,6 +26,10 @@ std::string Clock::getMD5() const { return "a9c97c1d230cfc112e270351a944ee47"; }
 std::string Clock::getDefinition() const { return "time clock\n"; }
 
 std::string Clock::toJson() const { return json_form::ObjectText().member("clock", clock).finish(); }
+
+void Clock::fromJson(const std::string& text) {
+  json_read::read(text, [this](json_read::Fields& f) { f.field("clock", clock); });
+}
 
 }  // namespace rosgraph_msgs
 }  // namespace quor

@@ -19,6 +19,7 @@ class Clock final : public Msg {
   std::string getMD5() const override;
   std::string getDefinition() const override;
   std::string toJson() const override;
+  void fromJson(const std::string& text) override;
 };
 
 }  // namespace rosgraph_msgs

@@ -2,6 +2,7 @@
 
 #include "quor/msgs/definition_text.h"
 #include "quor/msgs/json_form.h"
+#include "quor/msgs/json_read.h"
 #include "quor/msgs/wire.h"
 
 namespace quor {
@@ -35,6 +36,10 @@ std::string Joy::getDefinition() const {
 
 std::string Joy::toJson() const {
   return json_form::ObjectText().member("header", header).member("axes", axes).member("buttons", buttons).finish();
+}
+
+void Joy::fromJson(const std::string& text) {
+  json_read::read(text, [this](json_read::Fields& f) { f.field("header", header).field("axes", axes).field("buttons", buttons); });
 }
 
 std_msgs::Header* Joy::getHeader() { return &header; }

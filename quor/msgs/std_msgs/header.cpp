@@ -1,6 +1,7 @@
 #include "quor/msgs/std_msgs/header.h"
 
 #include "quor/msgs/json_form.h"
+#include "quor/msgs/json_read.h"
 #include "quor/msgs/wire.h"
 
 namespace quor {
@@ -26,6 +27,10 @@ std::string Header::getDefinition() const { return "uint32 seq\ntime stamp\nstri
 
 std::string Header::toJson() const {
   return json_form::ObjectText().member("seq", seq).member("stamp", stamp).member("frame_id", frame_id).finish();
+}
+
+void Header::fromJson(const std::string& text) {
+  json_read::read(text, [this](json_read::Fields& f) { f.field("seq", seq).field("stamp", stamp).field("frame_id", frame_id); });
 }
 
 }  // namespace std_msgs

@@ -24,6 +24,7 @@ class Header final : public Msg {
   std::string getMD5() const override;
   std::string getDefinition() const override;
   std::string toJson() const override;
+  void fromJson(const std::string& text) override;
 };
 
 }  // namespace std_msgs
