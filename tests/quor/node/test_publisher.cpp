@@ -360,6 +360,7 @@ TEST(PublisherReports, InProcessFailuresCarryTheSiteOfTheirOverload) {
     auto result = runInChild(
         [&c] {
           FakeNode node(quor::NODE_AGENT_UDP);
+          upAsAgent(node);
           quor::detail::setTestNodeHandle(&node);
           // Service keys never get an in-process entry.
           quor::Publisher sut("/srv/joy|svc", quor::sensor_msgs::Joy());
