@@ -44,6 +44,7 @@
 #include "quor/msgs/diagnostic_msgs/diagnostic_value.h"
 #include "quor/msgs/sensor_msgs/joy.h"
 #include "quor/node/dds/node_handle.h"
+#include "quor/node/dds/qos.h"
 #include "quor/node/dds/quor_dds_msg_pub_sub_type.h"
 #include "quor/node/dds/transport_settings.h"
 #include "quor/node/publisher.h"
@@ -126,17 +127,9 @@ fr::Participant* rawParticipant(QUORDDSMsgPubSubType* type) {
 
 // The subscriber's reader QoS.
 fr::Subscriber* rawReader(fr::Participant* participant, const RawTopic& t) {
-  fr::SubscriberAttributes a;
-  fr::Domain::getDefaultSubscriberAttributes(a);
-  a.topic.topicDataType = QUORDDSMsgPubSubType::kTypeName;
-  a.topic.topicName = quor::withDomainSuffix(quor::makeTopicKey(t.topic, t.type, t.md5));
-  a.historyMemoryPolicy = fr::rtps::DYNAMIC_REUSABLE_MEMORY_MODE;
-  a.qos.m_durability.kind = t.latch ? fr::TRANSIENT_LOCAL_DURABILITY_QOS : fr::VOLATILE_DURABILITY_QOS;
-  if (t.latch || t.reliable) a.qos.m_reliability.kind = fr::RELIABLE_RELIABILITY_QOS;
-  a.topic.topicKind = fr::rtps::NO_KEY;
-  a.topic.historyQos.kind = fr::KEEP_LAST_HISTORY_QOS;
-  a.topic.historyQos.depth = 1;
-  a.qos.m_reliability.max_blocking_time = fr::Duration_t(10, 0);
+  const fr::SubscriberAttributes a = quor::readerAttributes(
+      quor::withDomainSuffix(quor::makeTopicKey(t.topic, t.type, t.md5)), t.latch, t.reliable,
+      false);
   return fr::Domain::createSubscriber(participant, a, nullptr);
 }
 

@@ -18,6 +18,7 @@
 #include <fastrtps/subscriber/Subscriber.h>
 #include <fastrtps/subscriber/SubscriberListener.h>
 
+#include "quor/node/dds/qos.h"
 #include "quor/node/dds/transport_settings.h"
 
 namespace rawdds {
@@ -68,15 +69,7 @@ class RawType : public fr::TopicDataType {
 inline fr::Participant* rawParticipant(const char* name, RawType* type) {
   fr::ParticipantAttributes attributes;
   fr::Domain::getDefaultParticipantAttributes(attributes);
-  auto& discovery = attributes.rtps.builtin.discovery_config;
-  discovery.discoveryProtocol = fr::rtps::DiscoveryProtocol_t::SIMPLE;
-  discovery.use_SIMPLE_EndpointDiscoveryProtocol = true;
-  discovery.m_simpleEDP.use_PublicationWriterANDSubscriptionReader = true;
-  discovery.m_simpleEDP.use_PublicationReaderANDSubscriptionWriter = true;
-  discovery.leaseDuration = fr::Duration_t(20, 0);
-  discovery.leaseDuration_announcementperiod = fr::Duration_t(3, 0);
-  discovery.initial_announcements.count = 30;
-  discovery.initial_announcements.period = fr::Duration_t(0.1);
+  quor::setDiscoverySettings(attributes);
   quor::applyTransports(quor::readTransportSettings(), attributes);
   attributes.rtps.setName(name);
   fr::Participant* participant = fr::Domain::createParticipant(attributes, nullptr);
@@ -87,37 +80,15 @@ inline fr::Participant* rawParticipant(const char* name, RawType* type) {
 // The Publisher's writer QoS with history `depth`, in `mode`.
 inline fr::Publisher* rawWriter(fr::Participant* participant, const std::string& topic, int depth,
                                 fr::PublishModeQosPolicyKind mode) {
-  fr::PublisherAttributes a;
-  fr::Domain::getDefaultPublisherAttributes(a);
-  a.topic.topicDataType = "RawOctets";
-  a.topic.topicName = topic;
-  a.historyMemoryPolicy = fr::rtps::DYNAMIC_REUSABLE_MEMORY_MODE;
-  a.topic.topicKind = fr::rtps::NO_KEY;
-  a.topic.historyQos.kind = fr::KEEP_LAST_HISTORY_QOS;
-  a.topic.historyQos.depth = depth;
-  a.qos.m_reliability.kind = fr::RELIABLE_RELIABILITY_QOS;
-  a.qos.m_reliability.max_blocking_time = fr::Duration_t(10, 0);
+  fr::PublisherAttributes a = quor::writerAttributes(topic, depth, false, "RawOctets");
   a.qos.m_publishMode.kind = mode;
-  a.qos.disable_heartbeat_piggyback = true;
-  a.times.heartbeatPeriod = fr::Duration_t(3, 0);
-  a.times.nackResponseDelay = fr::Duration_t(0.1);
   return fr::Domain::createPublisher(participant, a, nullptr);
 }
 
 // The subscriber's reader QoS.
 inline fr::Subscriber* rawReader(fr::Participant* participant, const std::string& topic,
                                  bool reliable, fr::SubscriberListener* listener) {
-  fr::SubscriberAttributes a;
-  fr::Domain::getDefaultSubscriberAttributes(a);
-  a.topic.topicDataType = "RawOctets";
-  a.topic.topicName = topic;
-  a.historyMemoryPolicy = fr::rtps::DYNAMIC_REUSABLE_MEMORY_MODE;
-  a.qos.m_durability.kind = fr::VOLATILE_DURABILITY_QOS;
-  if (reliable) a.qos.m_reliability.kind = fr::RELIABLE_RELIABILITY_QOS;
-  a.topic.topicKind = fr::rtps::NO_KEY;
-  a.topic.historyQos.kind = fr::KEEP_LAST_HISTORY_QOS;
-  a.topic.historyQos.depth = 1;
-  a.qos.m_reliability.max_blocking_time = fr::Duration_t(10, 0);
+  fr::SubscriberAttributes a = quor::readerAttributes(topic, false, reliable, false, "RawOctets");
   return fr::Domain::createSubscriber(participant, a, listener);
 }
 

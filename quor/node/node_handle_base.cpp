@@ -42,7 +42,7 @@ const std::string& NodeHandleBase::node_name() { return node_name_; }
 
 NodeType NodeHandleBase::node_type() { return node_type_.load(); }
 
-eprosima::fastrtps::Participant* NodeHandleBase::participant() { return participant_.load(); }
+ParticipantHandle* NodeHandleBase::participant() { return participant_.load(); }
 
 bool NodeHandleBase::inited() { return inited_.load(); }
 
@@ -70,7 +70,7 @@ std::string NodeHandleBase::getNodeList() { return std::string(); }
 
 bool NodeHandleBase::useQosFromXml() { return false; }
 
-bool NodeHandleBase::setDiscoverytParticipant(eprosima::fastrtps::Participant*) { return false; }
+bool NodeHandleBase::setDiscoverytParticipant(ParticipantHandle*) { return false; }
 
 bool NodeHandleBase::publishTopicStatisticsInfo() {
   if (!inited_.load() || exited_.load() || node_name_ == "quoragent") return false;

@@ -17,13 +17,11 @@
 #include <mutex>
 #include <string>
 
-namespace eprosima {
-namespace fastrtps {
-class Participant;
-}  // namespace fastrtps
-}  // namespace eprosima
-
 namespace quor {
+
+// The DDS library's participant, opaque outside the DDS node
+// (quor/node/dds/participant_handle.h turns it back).
+class ParticipantHandle;
 
 class Msg;
 class Publisher;
@@ -63,7 +61,7 @@ class NodeHandleBase {
   virtual const std::string& ip_addr();
   virtual const std::string& node_name();
   virtual NodeType node_type();
-  virtual eprosima::fastrtps::Participant* participant();
+  virtual ParticipantHandle* participant();
   virtual bool inited();
   virtual bool initNode(const std::string& name, const std::string& ip);
   virtual void log(const std::shared_ptr<const quor_msgs::Log>& record);
@@ -78,7 +76,7 @@ class NodeHandleBase {
   virtual std::string getNodeList();
   virtual bool useQosFromXml();
   // The spelling is part of the exported interface.
-  virtual bool setDiscoverytParticipant(eprosima::fastrtps::Participant* participant);
+  virtual bool setDiscoverytParticipant(ParticipantHandle* participant);
   virtual bool publishTopicStatisticsInfo();
   virtual bool addPublisherTopicStatisticsInfo(quor_msgs::TopicInfo& info);
   virtual bool delPublisherTopicStatisticsInfo(const std::string& topic_name);
@@ -135,7 +133,7 @@ class NodeHandleBase {
   std::atomic<bool> exited_{false};
   std::atomic<bool> inited_{false};
   std::atomic<NodeType> node_type_{NODE_DDS};
-  std::atomic<eprosima::fastrtps::Participant*> participant_{nullptr};
+  std::atomic<ParticipantHandle*> participant_{nullptr};
   // Guards topic_statistics_ and statistics_publisher_.
   std::recursive_mutex statistics_mutex_;
   std::shared_ptr<quor_msgs::TopicStatistics> topic_statistics_;

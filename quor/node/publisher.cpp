@@ -3,22 +3,12 @@
 #include <climits>
 #include <cstring>
 #include <iostream>
-#include <mutex>
-#include <shared_mutex>
 #include <typeinfo>
 #include <vector>
-
-#include <fastrtps/Domain.h>
-#include <fastrtps/attributes/PublisherAttributes.h>
-#include <fastrtps/participant/Participant.h>
-#include <fastrtps/publisher/Publisher.h>
 
 #include "quor/msgs/msg.h"
 #include "quor/msgs/quor_msgs/log.h"
 #include "quor/msgs/quor_msgs/topic_info.h"
-#include "quor/node/dds/entity_pool.h"
-#include "quor/node/dds/pub_listener.h"
-#include "quor/node/dds/quor_dds_msg_pub_sub_type.h"
 #include "quor/node/intra_process.h"
 #include "quor/node/node_handle_base.h"
 #include "quor/runtime/caller_id.h"
@@ -34,85 +24,51 @@ constexpr const char* kSource = "src/publisher";
 constexpr const char* kPublishFunction = "quor::Publisher::publish";
 constexpr const char* kIntraPrefix = "/__intra__";
 constexpr size_t kMaxTopicName = 255;
-// A publishing thread keeps its sample buffer between publishes up to this
-// size, so steady publishing allocates nothing; a larger one is given back.
-constexpr size_t kKeptSampleCapacity = 1 << 20;
-
-namespace fr = eprosima::fastrtps;
 
 bool isAgentNode(NodeHandleBase* nh) {
   const NodeType type = nh->node_type();
   return type == NODE_AGENT_TCP || type == NODE_AGENT_UDP;
 }
 
-// The DDS sample of the calling thread, sized for `size` bytes with a zeroed
-// caller-id block naming `caller_id`.
-QUORDDSMsg& threadSample(int size, const std::string& caller_id) {
-  thread_local QUORDDSMsg sample;
-  sample.data.resize(static_cast<size_t>(size));
-  std::memset(sample.data.data(), 0, kCallerIdBlockSize);
-  setCallerId(sample.data.data(), size, caller_id);
-  return sample;
-}
+// Every place this file reports from. The line a record carries is part of
+// its text and stays what it has always been; reports of the publishing
+// path come at most once a second per site, the rest every time.
+enum Site : int {
+  kDestroying,
+  kTopicTooLong,
+  kNotAdvertised,
+  kNotAdvertisedBytes,
+  kNotAdvertisedShared,
+  kNoInProcess,
+  kNoInProcessBytes,
+  kNoInProcessShared,
+  kWrongClass,
+  kTooLarge,
+  kTooLargeBytes,
+  kTooLargeShared,
+  kSiteCount
+};
 
-void releaseLargeSample(QUORDDSMsg& sample) {
-  if (sample.data.capacity() > kKeptSampleCapacity) {
-    std::vector<uint8_t>().swap(sample.data);
-  }
-}
+struct SiteLine {
+  int line;
+  bool throttled;
+};
 
-// A depth below one is no history at all, and one above the library's
-// sample limit (max_samples, 5000 unless a profile says otherwise) makes the
-// library refuse the writer: either way every publish would wait for it in
-// vain. The queue is kept within what the library accepts.
-int32_t historyDepth(int queue_size, const fr::PublisherAttributes& attributes) {
-  int32_t depth = queue_size < 1 ? 1 : queue_size;
-  const int32_t limit = attributes.topic.resourceLimitsQos.max_samples;
-  if (limit > 0 && depth > limit) depth = limit;
-  return depth;
-}
+constexpr SiteLine kSites[kSiteCount] = {
+    {63, false},  {122, false}, {308, false}, {370, false}, {253, true}, {300, false},
+    {362, false}, {245, true},  {245, true},  {285, true},  {347, true}, {228, true},
+};
 
-// Why the library may have refused a writer of these attributes, for the
-// one report of a failed creation.
-std::string refusalReason(const fr::PublisherAttributes& attributes) {
-  if (!attributes.topic.checkQos()) {
-    return "its history (depth " + std::to_string(attributes.topic.historyQos.depth) +
-           ") does not fit its resource limits (max_samples " +
-           std::to_string(attributes.topic.resourceLimitsQos.max_samples) + ")";
-  }
-  return "the library refused its quality of service";
-}
+ThrottledReport g_reports[kSiteCount];
 
-fr::PublisherAttributes writerAttributes(const std::string& dds_topic, int queue_size,
-                                          bool qos_from_xml) {
-  fr::PublisherAttributes attributes;
-  fr::Domain::getDefaultPublisherAttributes(attributes);
-  attributes.topic.topicDataType = QUORDDSMsgPubSubType::kTypeName;
-  attributes.topic.topicName = dds_topic;
-  attributes.historyMemoryPolicy = fr::rtps::DYNAMIC_REUSABLE_MEMORY_MODE;
-  if (!qos_from_xml) {
-    attributes.topic.topicKind = fr::rtps::NO_KEY;
-    attributes.topic.historyQos.kind = fr::KEEP_LAST_HISTORY_QOS;
-    attributes.topic.historyQos.depth = historyDepth(queue_size, attributes);
-    attributes.qos.m_reliability.kind = fr::RELIABLE_RELIABILITY_QOS;
-    attributes.qos.m_reliability.max_blocking_time = fr::Duration_t(10, 0);
-    // The publish mode stays the default profile's: synchronous unless a
-    // loaded profile asks otherwise. The asynchronous writer thread of this
-    // library version costs a 1 kHz loop its tail latency and a share of
-    // its cycles; very large messages over slow links may still want it.
-    attributes.qos.disable_heartbeat_piggyback = true;
-    attributes.times.heartbeatPeriod = fr::Duration_t(3, 0);
-    attributes.times.nackResponseDelay = fr::Duration_t(0.1);
-  }
-  return attributes;
-}
+bool due(Site site) { return !kSites[site].throttled || g_reports[site].dueOnWallClock(); }
 
-ThrottledReport g_advertise_report_253;
-ThrottledReport g_no_intra_report_245;
-ThrottledReport g_too_large_report_228;
-ThrottledReport g_too_large_report_285;
-ThrottledReport g_too_large_report_347;
-ThrottledReport g_wrong_class_report;
+int lineOf(Site site) { return kSites[site].line; }
+
+const std::string& noCallerId() {
+  static const std::string* const empty = new std::string();
+  return *empty;
+}
 
 }  // namespace
 
@@ -150,9 +106,6 @@ void Publisher::initialize(const std::string& topic, const std::string& type,
                            const std::string& md5, const std::string& definition) {
   topic_id_ = 0xFFFFFFFFu;
   endpoint_type_ = 0;
-  participant_ = makeSharedSlot<fr::Participant>();
-  writer_ = makeSharedSlot<fr::Publisher>();
-  writer_failed_ = std::make_shared<std::atomic<bool>>(false);
   nh_ = nullptr;
   type_ = type;
   md5_ = md5;
@@ -160,32 +113,24 @@ void Publisher::initialize(const std::string& topic, const std::string& type,
   negotiated_ = false;
   enabled_ = false;
   intra_ = false;
-  listener_ = std::make_shared<PubListener>();
+  road_ = makeDdsWriterRoad(enabled_, nh_);
   topic_key_ = makeTopicKey(topic, type, md5);
   topic_ = topicOfKey(topic_key_);
 }
 
 Publisher::~Publisher() {
-  mtrace(quor_msgs::Log::INFO, kSource, 63, "quor::Publisher::~Publisher",
+  mtrace(quor_msgs::Log::INFO, kSource, lineOf(kDestroying), "quor::Publisher::~Publisher",
          false, "~Publisher Begin topic_name: %s.", topic_.c_str());
   negotiated_ = false;
   enabled_ = false;
-  participant_->store(nullptr);
+  road_->detach();
   nh_ = nullptr;
   Duration(0, 10000000).wallSleep();
   NodeHandleBase* node = nh();
   node->delPublisherTopicStatisticsInfo(topic_key_);
-  // The removal runs after any creation this publisher posted; the task owns
-  // the writer cell and the listener, which it frees when it is done (or
-  // when a stopped pool drops it unrun, once the library is gone).
-  postEntityTask([topic = topic_, writer = writer_, listener = listener_]() {
-    fr::Publisher* publisher = writer->exchange(nullptr);
-    if (publisher != nullptr) {
-      fr::Domain::removePublisher(publisher);
-    }
-    mtrace(quor_msgs::Log::INFO, kSource, 84, __func__, false,
-           "~Publisher Ended topic_name: %s.", topic.c_str());
-  });
+  // Runs after any creation this publisher posted; the road's cells outlive
+  // the publisher until the removal is done.
+  road_->close(topic_);
   node->removePublisher(topic_id_.load());
 }
 
@@ -195,45 +140,23 @@ bool Publisher::advertise(NodeHandleBase* nh, bool intra, int queue_size) {
   const std::string dds_topic = intra ? kIntraPrefix + topic_key_ : topic_key_;
   if (dds_topic.size() > kMaxTopicName) {
     std::cout << "Topic name \"" << topic_ << "\" too length!" << std::endl;
-    mtrace(quor_msgs::Log::ERROR, kSource, 122, "quor::Publisher::advertise", false,
+    mtrace(quor_msgs::Log::ERROR, kSource, lineOf(kTopicTooLong), "quor::Publisher::advertise",
+           false,
            "Topic name \"%s\" too length!", topic_.c_str());
     return false;
   }
   registerIntraProcess(topic_key_, type_, md5_);
 
-  if (participant_->load() != nullptr) {
+  if (road_->attached()) {
     negotiated_ = true;
     enabled_ = true;
-  } else {
-    if (writer_->load() == nullptr && nh != nullptr) {
-      participant_->store(nh->participant());
-    }
-    if (participant_->load() != nullptr) {
-      fr::PublisherAttributes attributes =
-          writerAttributes(dds_topic, queue_size, nh->useQosFromXml());
-      const bool posted = postEntityTask([participant = participant_, writer = writer_,
-                                          failed = writer_failed_, attributes,
-                                          listener = listener_, topic = topic_]() {
-        fr::Participant* part = participant->load();
-        if (part == nullptr || !listener) return;
-        fr::Publisher* created = fr::Domain::createPublisher(part, attributes, listener.get());
-        if (created == nullptr) {
-          // Said once here; publishes then fail at once instead of each
-          // waiting for a writer that never comes.
-          failed->store(true);
-          mtrace(quor_msgs::Log::ERROR, kSource, __LINE__, "quor::Publisher::advertise", false,
-                 "Writer of topic %s could not be created: %s.", topic.c_str(),
-                 refusalReason(attributes).c_str());
-        }
-        writer->store(created);
-      });
-      if (!posted) writer_failed_->store(true);
-      negotiated_ = true;
-      enabled_ = true;
-    } else if (nh != nullptr && isAgentNode(nh)) {
-      negotiated_ = true;
-      enabled_ = true;
-    }
+  } else if (road_->attach(nh)) {
+    road_->open(dds_topic, topic_, queue_size, nh->useQosFromXml());
+    negotiated_ = true;
+    enabled_ = true;
+  } else if (nh != nullptr && isAgentNode(nh)) {
+    negotiated_ = true;
+    enabled_ = true;
   }
   intra_ = intra;
 
@@ -249,188 +172,150 @@ bool Publisher::advertise(NodeHandleBase* nh, bool intra, int queue_size) {
   return true;
 }
 
-fr::Publisher* Publisher::waitForWriter() const {
-  fr::Publisher* writer = writer_->load();
-  for (int round = 0; writer == nullptr && round < 3000 && enabled_.load() &&
-                     !writer_failed_->load();
-       ++round) {
-    Duration(0, 1000000).wallSleep();
-    writer = writer_->load();
-  }
-  return writer;
-}
+// One publish, whichever overload made it: what it carries and the sites
+// its reports go to.
+struct Publisher::Outgoing {
+  enum Form { kMessage, kBytes, kShared };
+  Form form;
+  // Serialized into the payload (also the message of the shared form).
+  const Msg* message;
+  // Copied into the payload instead, `length` of them.
+  const unsigned char* bytes;
+  int length;
+  // Handed on as it is to subscribers of this process.
+  const std::shared_ptr<const Msg>* shared;
+  const std::string& caller_id;
+  Site not_advertised;
+  Site no_in_process;
+  Site too_large;
 
-int Publisher::writeSample(void* sample, int size) const {
-  // Shared hold of the entity lock: the library teardown waits for this
-  // write instead of deleting the writer under it.
-  std::shared_lock<std::shared_mutex> hold(entityLock());
-  NodeHandleBase* node = nh_.load();
-  fr::Publisher* writer = writer_->load();
-  if (!enabled_.load() || writer == nullptr || node == nullptr || !node->ok()) {
-    return -1;
+  // False when something to send is missing: no message, a negative length,
+  // bytes missing, or a length that overflows once the caller-id block is
+  // added.
+  bool complete() const {
+    if (form != kBytes) return message != nullptr;
+    return length >= 0 && (bytes != nullptr || length == 0) &&
+           length <= INT_MAX - kCallerIdBlockSize;
   }
-  return writer->write(sample) ? size : -1;
-}
 
-int Publisher::emitRaw(unsigned char* buffer, int size, int line) const {
-  std::shared_ptr<NodeIntraProcess> entry = findIntraProcess(topic_key_);
-  if (!entry) {
-    mtrace(quor_msgs::Log::ERROR, kSource, line, kPublishFunction, false,
-           "%s topic_name: %s, no intra_process.", kPublishFunction, topic_.c_str());
-    return -1;
+  // The message's length on the wire, or -1.
+  int payloadLength() const { return form == kBytes ? length : message->serializedLength(); }
+
+  // Writes the `payload_length` bytes of the message at `body`.
+  bool fill(unsigned char* body, int payload_length) const {
+    if (form != kBytes) return message->serialize(body, payload_length) >= 0;
+    if (payload_length > 0) std::memcpy(body, bytes, static_cast<size_t>(payload_length));
+    return true;
   }
-  entry->raw_signal->emit(buffer, size);
-  return 0;
-}
+};
 
 int Publisher::publish(const Msg* message) {
-  if (!enabled_.load()) {
-    mtrace(quor_msgs::Log::ERROR, kSource, 308, kPublishFunction, false,
-           "%s topic_name: %s, please advertise.", kPublishFunction, topic_.c_str());
-    return -1;
-  }
-  NodeHandleBase* node = nh_.load();
-  if (message == nullptr || node == nullptr) return -1;
-  const bool intra = intra_.load();
-  if (!intra && isAgentNode(node)) {
-    return node->publish(topic_id_.load(), message);
-  }
-  const int length = message->serializedLength();
-  if (length < 0 || length > INT_MAX - kCallerIdBlockSize) return -1;
-  const int size = length + kCallerIdBlockSize;
-
-  if (intra) {
-    if (!node->ok()) return -1;
-    std::vector<uint8_t> buffer(static_cast<size_t>(size));
-    setCallerId(buffer.data(), size, std::string());
-    if (message->serialize(buffer.data() + kCallerIdBlockSize, length) < 0) return -1;
-    return emitRaw(buffer.data(), size, 300);
-  }
-
-  waitForWriter();
-  if (size > kPayloadLimit) {
-    if (g_too_large_report_285.dueOnWallClock()) {
-      mtrace(quor_msgs::Log::ERROR, kSource, 285, kPublishFunction, false,
-             "%s topic_name: %s, message too large (%d > %d)", kPublishFunction, topic_.c_str(),
-             size, kPayloadLimit);
-    }
-    return -1;
-  }
-  QUORDDSMsg& sample = threadSample(size, std::string());
-  int result = -1;
-  if (message->serialize(sample.data.data() + kCallerIdBlockSize, length) >= 0) {
-    result = writeSample(&sample, size);
-  }
-  releaseLargeSample(sample);
-  return result;
+  return send({Outgoing::kMessage, message, nullptr, 0, nullptr, noCallerId(), kNotAdvertised,
+               kNoInProcess, kTooLarge});
 }
 
 int Publisher::publish(const Msg& message) { return publish(&message); }
 
 int Publisher::publish(const unsigned char* data, int len, const std::string& caller_id) {
-  if (!enabled_.load()) {
-    mtrace(quor_msgs::Log::ERROR, kSource, 370, kPublishFunction, false,
-           "%s topic_name: %s, please advertise.", kPublishFunction, topic_.c_str());
-    return -1;
-  }
-  NodeHandleBase* node = nh_.load();
-  // A negative length, bytes missing, or a length that overflows once the
-  // caller-id block is added: nothing sensible to send.
-  if (node == nullptr || len < 0 || (data == nullptr && len > 0) ||
-      len > INT_MAX - kCallerIdBlockSize) {
-    return -1;
-  }
-  const bool intra = intra_.load();
-  if (!intra && isAgentNode(node)) {
-    return node->publish(topic_id_.load(), data, len, caller_id);
-  }
-  const int size = len + kCallerIdBlockSize;
-
-  if (intra) {
-    if (!node->ok()) return -1;
-    std::vector<uint8_t> buffer(static_cast<size_t>(size));
-    setCallerId(buffer.data(), size, caller_id);
-    if (len > 0) std::memcpy(buffer.data() + kCallerIdBlockSize, data, static_cast<size_t>(len));
-    return emitRaw(buffer.data(), size, 362);
-  }
-
-  waitForWriter();
-  if (size > kPayloadLimit) {
-    if (g_too_large_report_347.dueOnWallClock()) {
-      mtrace(quor_msgs::Log::ERROR, kSource, 347, kPublishFunction, false,
-             "%s topic_name: %s, message too large (%d > %d)", kPublishFunction, topic_.c_str(),
-             size, kPayloadLimit);
-    }
-    return -1;
-  }
-  QUORDDSMsg& sample = threadSample(size, caller_id);
-  if (len > 0) {
-    std::memcpy(sample.data.data() + kCallerIdBlockSize, data, static_cast<size_t>(len));
-  }
-  const int result = writeSample(&sample, size);
-  releaseLargeSample(sample);
-  return result;
+  return send({Outgoing::kBytes, nullptr, data, len, nullptr, caller_id, kNotAdvertisedBytes,
+               kNoInProcessBytes, kTooLargeBytes});
 }
 
 int Publisher::publish(const std::shared_ptr<const Msg>& message) {
+  return send({Outgoing::kShared, message.get(), nullptr, 0, &message, noCallerId(),
+               kNotAdvertisedShared, kNoInProcessShared, kTooLargeShared});
+}
+
+int Publisher::send(const Outgoing& out) {
   if (!enabled_.load()) {
-    if (g_advertise_report_253.dueOnWallClock()) {
-      mtrace(quor_msgs::Log::ERROR, kSource, 253, kPublishFunction, false,
-             "%s topic_name: %s, please advertise.", kPublishFunction, topic_key_.c_str());
+    if (due(out.not_advertised)) {
+      // The shared form has always named the whole key here.
+      const std::string& name = out.form == Outgoing::kShared ? topic_key_ : topic_;
+      mtrace(quor_msgs::Log::ERROR, kSource, lineOf(out.not_advertised), kPublishFunction, false,
+             "%s topic_name: %s, please advertise.", kPublishFunction, name.c_str());
     }
     return -1;
   }
   NodeHandleBase* node = nh_.load();
-  if (!message || node == nullptr) return -1;
+  if (node == nullptr || !out.complete()) return -1;
   const bool intra = intra_.load();
   if (!intra && isAgentNode(node)) {
-    return node->publish(topic_id_.load(), message.get());
+    if (out.form == Outgoing::kBytes) {
+      return node->publish(topic_id_.load(), out.bytes, out.length, out.caller_id);
+    }
+    return node->publish(topic_id_.load(), out.message);
   }
-  if (intra) {
-    if (!node->ok()) return -1;
-    // Subscribers receive this very object and treat it as their message
-    // class: only a message of the publisher's type and MD5 may go.
-    if (!messageMatches(*message)) {
-      if (g_wrong_class_report.dueOnWallClock()) {
-        mtrace(quor_msgs::Log::ERROR, kSource, 245, kPublishFunction, false,
-               "%s topic_name: %s, message type %s does not match %s.", kPublishFunction,
-               topic_.c_str(), message->getType().c_str(), type_.c_str());
-      }
-      return -1;
-    }
-    std::shared_ptr<NodeIntraProcess> entry = findIntraProcess(topic_key_);
-    if (!entry) {
-      if (g_no_intra_report_245.dueOnWallClock()) {
-        mtrace(quor_msgs::Log::ERROR, kSource, 245, kPublishFunction, false,
-               "%s topic_name: %s, no intra_process.", kPublishFunction, topic_.c_str());
-      }
-      return -1;
-    }
-    entry->message_signal->emit(message);
-    return 0;
+  // A shared message in-process is handed on as it is and never serialized.
+  int length = -1;
+  if (out.form != Outgoing::kShared) {
+    length = out.payloadLength();
+    if (length < 0 || length > INT_MAX - kCallerIdBlockSize) return -1;
   }
 
-  waitForWriter();
-  if (!enabled_.load() || writer_->load() == nullptr || !node->ok()) return -1;
-  const int length = message->serializedLength();
-  if (length < 0) return -1;
+  if (intra) {
+    if (!node->ok()) return -1;
+    return out.form == Outgoing::kShared ? handOn(out) : emitRaw(out, length);
+  }
+
+  road_->waitForWriter();
+  if (out.form == Outgoing::kShared) {
+    if (!enabled_.load() || !road_->hasWriter() || !node->ok()) return -1;
+    length = out.payloadLength();
+    if (length < 0) return -1;
+  }
   if (length > kPayloadLimit - kCallerIdBlockSize) {
-    if (g_too_large_report_228.dueOnWallClock()) {
+    if (due(out.too_large)) {
       const long long size = static_cast<long long>(length) + kCallerIdBlockSize;
-      mtrace(quor_msgs::Log::ERROR, kSource, 228, kPublishFunction, false,
+      mtrace(quor_msgs::Log::ERROR, kSource, lineOf(out.too_large), kPublishFunction, false,
              "%s topic_name: %s, message too large (%lld > %d)", kPublishFunction,
              topic_.c_str(), size, kPayloadLimit);
     }
     return -1;
   }
   const int size = length + kCallerIdBlockSize;
-  QUORDDSMsg& sample = threadSample(size, std::string());
-  int result = -1;
-  if (message->serialize(sample.data.data() + kCallerIdBlockSize, length) >= 0) {
-    result = writeSample(&sample, size);
+  unsigned char* body = road_->sampleBody(size, out.caller_id);
+  return road_->writeSample(size, out.fill(body, length));
+}
+
+int Publisher::emitRaw(const Outgoing& out, int length) const {
+  const int size = length + kCallerIdBlockSize;
+  std::vector<uint8_t> buffer(static_cast<size_t>(size));
+  setCallerId(buffer.data(), size, out.caller_id);
+  if (!out.fill(buffer.data() + kCallerIdBlockSize, length)) return -1;
+  std::shared_ptr<NodeIntraProcess> entry = findIntraProcess(topic_key_);
+  if (!entry) {
+    reportNoInProcess(out.no_in_process);
+    return -1;
   }
-  releaseLargeSample(sample);
-  return result;
+  entry->raw_signal->emit(buffer.data(), size);
+  return 0;
+}
+
+int Publisher::handOn(const Outgoing& out) const {
+  // Subscribers receive this very object and treat it as their message
+  // class: only a message of the publisher's type and MD5 may go.
+  if (!messageMatches(*out.message)) {
+    if (due(kWrongClass)) {
+      mtrace(quor_msgs::Log::ERROR, kSource, lineOf(kWrongClass), kPublishFunction, false,
+             "%s topic_name: %s, message type %s does not match %s.", kPublishFunction,
+             topic_.c_str(), out.message->getType().c_str(), type_.c_str());
+    }
+    return -1;
+  }
+  std::shared_ptr<NodeIntraProcess> entry = findIntraProcess(topic_key_);
+  if (!entry) {
+    reportNoInProcess(out.no_in_process);
+    return -1;
+  }
+  entry->message_signal->emit(*out.shared);
+  return 0;
+}
+
+void Publisher::reportNoInProcess(int site) const {
+  const Site s = static_cast<Site>(site);
+  if (!due(s)) return;
+  mtrace(quor_msgs::Log::ERROR, kSource, lineOf(s), kPublishFunction, false,
+         "%s topic_name: %s, no intra_process.", kPublishFunction, topic_.c_str());
 }
 
 bool Publisher::messageMatches(const Msg& message) const {
@@ -444,7 +329,7 @@ bool Publisher::messageMatches(const Msg& message) const {
 int Publisher::getNumSubscribers() const {
   NodeHandleBase* node = nh_.load();
   if (node != nullptr && negotiated_.load() && isAgentNode(node)) return 1;
-  return listener_ ? listener_->matchedCount() : 0;
+  return road_->matchedCount();
 }
 
 std::string Publisher::getTopic() const { return topic_; }
@@ -455,7 +340,7 @@ bool Publisher::negotiated() const { return negotiated_.load(); }
 void Publisher::setNegotiated(bool negotiated) { negotiated_ = negotiated; }
 bool Publisher::getEnabled() const {
   // The in-process road needs no writer.
-  return enabled_.load() && (intra_.load() || !writer_failed_->load());
+  return enabled_.load() && (intra_.load() || !road_->failed());
 }
 void Publisher::setEnabled(bool enabled) { enabled_ = enabled; }
 int Publisher::getEndpointType() const { return endpoint_type_.load(); }

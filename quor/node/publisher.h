@@ -27,21 +27,13 @@
 #include <string>
 #include <typeinfo>
 
-#include "quor/node/dds/shared_slot.h"
+#include "quor/node/bus_road.h"
 #include "quor/runtime/init.h"
-
-namespace eprosima {
-namespace fastrtps {
-class Participant;
-class Publisher;
-}  // namespace fastrtps
-}  // namespace eprosima
 
 namespace quor {
 
 class Msg;
 class NodeHandleBase;
-class PubListener;
 
 // Largest payload of one sample: caller-id block plus serialized message.
 constexpr int kPayloadLimit = 0x800040;
@@ -108,13 +100,17 @@ class Publisher {
  private:
   void initialize(const std::string& topic, const std::string& type, const std::string& md5,
                   const std::string& definition);
-  // Waits up to 3 s for the creation task to fill the writer cell; returns
-  // the writer, or null when it never came or the publisher was disabled.
-  eprosima::fastrtps::Publisher* waitForWriter() const;
-  // Writes one sample through the DDS writer; payload size or -1.
-  int writeSample(void* sample, int size) const;
-  // In-process delivery of serialized bytes; 0 or -1.
-  int emitRaw(unsigned char* buffer, int size, int line) const;
+  struct Outgoing;
+  // The one way of every publish overload: the enabled check, the agent,
+  // in-process delivery, the wait for the writer, the size check, the write.
+  int send(const Outgoing& out);
+  // In-process delivery of the serialized message (`length` bytes after the
+  // caller-id block); 0 or -1.
+  int emitRaw(const Outgoing& out, int length) const;
+  // In-process delivery of the shared message itself; 0 or -1.
+  int handOn(const Outgoing& out) const;
+  // The ERROR of a topic without in-process entry, from log site `site`.
+  void reportNoInProcess(int site) const;
   // True when `message` has this publisher's type and MD5; remembers the
   // last class that passed so the check costs one comparison afterwards.
   bool messageMatches(const Msg& message) const;
@@ -130,14 +126,9 @@ class Publisher {
   std::string topic_;
   std::atomic<bool> negotiated_{false};
   std::atomic<bool> enabled_{false};
-  SharedSlot<eprosima::fastrtps::Participant> participant_;
-  SharedSlot<eprosima::fastrtps::Publisher> writer_;
-  // Set by the creation task when the library refused the writer.
-  std::shared_ptr<std::atomic<bool>> writer_failed_;
   std::atomic<bool> intra_{false};
-  // Shared with the creation and removal tasks, so a task dropped unrun by a
-  // stopped entity pool still frees it.
-  std::shared_ptr<PubListener> listener_;
+  // The writer on the node's bus; it reads enabled_ and nh_, declared above.
+  std::unique_ptr<WriterRoad> road_;
   mutable std::atomic<const std::type_info*> verified_class_{nullptr};
 };
 

@@ -5,19 +5,11 @@
 #include <utility>
 #include <vector>
 
-#include <fastrtps/Domain.h>
-#include <fastrtps/attributes/SubscriberAttributes.h>
-#include <fastrtps/participant/Participant.h>
-#include <fastrtps/subscriber/Subscriber.h>
-
 #include "quor/msgs/quor_msgs/log.h"
 #include "quor/msgs/quor_msgs/topic_info.h"
-#include "quor/node/dds/entity_pool.h"
-#include "quor/node/dds/quor_dds_msg_pub_sub_type.h"
 #include "quor/node/intra_process.h"
 #include "quor/node/node_handle_base.h"
 #include "quor/node/publisher.h"
-#include "quor/node/sub_listener.h"
 #include "quor/runtime/init.h"
 #include "quor/runtime/log.h"
 #include "quor/runtime/time.h"
@@ -26,38 +18,14 @@ namespace quor {
 
 namespace {
 
-namespace fr = eprosima::fastrtps;
-
 constexpr const char* kSource = "src/subscriber";
+
+// Every place this file reports from, with the line its records carry (part
+// of the record's text). A dropped sample is throttled per subscriber.
+enum Site : int { kDestroying, kTopicTooLong, kDroppedSample, kSiteCount };
+constexpr int kSiteLines[kSiteCount] = {142, 274, 349};
 // The library keeps at most 255 characters of a topic name.
 constexpr size_t kMaxTopicKey = 255;
-
-fr::SubscriberAttributes readerAttributes(const std::string& key, bool latch, bool reliable,
-                                          bool qos_from_xml) {
-  fr::SubscriberAttributes attributes;
-  fr::Domain::getDefaultSubscriberAttributes(attributes);
-  attributes.topic.topicDataType = QUORDDSMsgPubSubType::kTypeName;
-  attributes.topic.topicName = key;
-  attributes.historyMemoryPolicy = fr::rtps::DYNAMIC_REUSABLE_MEMORY_MODE;
-  attributes.qos.m_durability.kind =
-      latch ? fr::TRANSIENT_LOCAL_DURABILITY_QOS : fr::VOLATILE_DURABILITY_QOS;
-  if (latch || reliable) attributes.qos.m_reliability.kind = fr::RELIABLE_RELIABILITY_QOS;
-  if (!qos_from_xml) {
-    attributes.topic.topicKind = fr::rtps::NO_KEY;
-    attributes.topic.historyQos.kind = fr::KEEP_LAST_HISTORY_QOS;
-    attributes.topic.historyQos.depth = 1;
-    attributes.qos.m_reliability.max_blocking_time = fr::Duration_t(10, 0);
-  }
-  return attributes;
-}
-
-// Keeps `listener` for the rest of the process.
-void retireListener(std::shared_ptr<SubListener> listener) {
-  static std::mutex* const mutex = new std::mutex();
-  static auto* const retired = new std::vector<std::shared_ptr<SubListener>>();
-  std::lock_guard<std::mutex> lock(*mutex);
-  retired->push_back(std::move(listener));
-}
 
 // The two in-process connections a subscriber just gave up, so the calls
 // still running in them on other threads can be waited for once no lock is
@@ -95,12 +63,9 @@ DroppedConnections disconnectIntraLocked(const std::string& key, int* msg_connec
 
 }  // namespace
 
-SubscriberBase::SubscriberBase()
-    : participant_(makeSharedSlot<fr::Participant>()),
-      reader_(makeSharedSlot<fr::Subscriber>()),
-      state_(std::make_shared<SubscriptionState>()) {
+SubscriberBase::SubscriberBase() : state_(std::make_shared<SubscriptionState>()) {
   state_->owner = this;
-  listener_ = std::make_shared<SubListener>(state_);
+  road_ = makeDdsReaderRoad(state_);
 }
 
 SubscriberBase::~SubscriberBase() {
@@ -114,39 +79,18 @@ SubscriberBase::~SubscriberBase() {
     key = keyOf(topic_);
   }
   node->delSubscriberTopicStatisticsInfo(key);
-  // The removal runs after any creation this subscriber posted (the entity
-  // pool runs its tasks in order). It removes the reader before it lets the
-  // listener go, so the library never calls a freed listener.
-  std::shared_ptr<SubListener> listener = std::move(listener_);
-  postEntityTask([topic, reader = reader_, listener]() mutable {
-    fr::Subscriber* dds_reader = reader->exchange(nullptr);
-    if (dds_reader != nullptr) {
-      if (nh()->participant() != nullptr) {
-        fr::Domain::removeSubscriber(dds_reader);
-      } else {
-        // The node is exiting: the library's own teardown, queued on this
-        // pool, deletes (or has deleted) every reader. The reader is not
-        // touched here, and its listener must outlive it.
-        retireListener(std::move(listener));
-      }
-    }
-    listener.reset();
-    mtrace(quor_msgs::Log::INFO, kSource, 184, "operator()", false,
-           "~SubscriberBase Ended topic_name: %s.", topic.c_str());
-  });
-  // Without an entity pool no reader was ever made, and the listener goes
-  // with the last reference here.
-  listener.reset();
+  road_->close(topic);
   node->removeSubscriber(topic_id_.load());
 }
 
 void SubscriberBase::stopDeliveries() {
   if (deliveries_stopped_.exchange(true)) return;
-  mtrace(quor_msgs::Log::INFO, kSource, 142, "quor::SubscriberBase::~SubscriberBase", false,
+  mtrace(quor_msgs::Log::INFO, kSource, kSiteLines[kDestroying],
+         "quor::SubscriberBase::~SubscriberBase", false,
          "~SubscriberBase Begin topic_name: %s.", getTopic().c_str());
   state_->enabled = false;
   state_->negotiated = false;
-  participant_->store(nullptr);
+  road_->detach();
   nh_ = nullptr;
   // From here no delivery enters the subscriber, and those on other threads
   // have left it.
@@ -156,7 +100,7 @@ void SubscriberBase::stopDeliveries() {
     std::lock_guard<std::mutex> registry_lock(intraProcessMutex());
     disconnectIntraLocked(keyOf(topic_), &intra_msg_connection_, &intra_raw_connection_);
   }
-  if (listener_) listener_->stopPool();
+  road_->stopDeliveries();
 }
 
 std::string SubscriberBase::keyOf(const std::string& topic) const {
@@ -224,28 +168,11 @@ void SubscriberBase::connectIntraLocked(const std::string& key) {
   }
 }
 
-void SubscriberBase::postReaderCreation(const std::string& key) {
-  const fr::SubscriberAttributes attributes =
-      readerAttributes(key, latch_.load(), reliable_.load(), nh()->useQosFromXml());
-  postEntityTask([participant = participant_, reader = reader_, attributes,
-                  listener = listener_, state = state_]() {
-    fr::Subscriber* old = reader->exchange(nullptr);
-    if (old != nullptr) fr::Domain::removeSubscriber(old);
-    fr::Participant* part = participant->load();
-    if (part == nullptr || !listener) return;
-    fr::SubscriberAttributes copy = attributes;
-    fr::Subscriber* created = fr::Domain::createSubscriber(part, copy, listener.get());
-    reader->store(created);
-    // A subscriber whose teardown began meanwhile stays not negotiated; its
-    // removal task, queued behind this one, removes the reader.
-    state->negotiated = created != nullptr && state->active.load();
-  });
-}
-
 void SubscriberBase::reportTooLong(const std::string& key) {
   const std::string name = topicOfKey(key);
   std::cout << "Topic name \"" << name << "\" too length!" << std::endl;
-  mtrace(quor_msgs::Log::ERROR, kSource, 274, "quor::SubscriberBase::setTopic", false,
+  mtrace(quor_msgs::Log::ERROR, kSource, kSiteLines[kTopicTooLong],
+         "quor::SubscriberBase::setTopic", false,
          "Topic name \"%s\" too length!", name.c_str());
 }
 
@@ -277,8 +204,8 @@ void SubscriberBase::setTopic(const std::string& topic) {
       // Service endpoints are never served in-process.
       if (!isServiceKey(key)) connectIntraLocked(key);
     }
-    if (participant_->load() != nullptr && !(reader_->load() != nullptr && old == key)) {
-      postReaderCreation(key);
+    if (road_->attached() && !(road_->hasReader() && old == key)) {
+      road_->open(key, latch_.load(), reliable_.load(), nh()->useQosFromXml());
     }
     topic_ = t;
     {
@@ -304,7 +231,7 @@ bool SubscriberBase::subscribe(NodeHandleBase* nh, bool latch, bool reliable, in
     return false;
   }
   nh_ = nh;
-  if (participant_->load() == nullptr && nh != nullptr) participant_->store(nh->participant());
+  road_->attach(nh);
   latch_ = latch;
   reliable_ = reliable;
   queue_size_ = queue_size;
@@ -346,7 +273,8 @@ void SubscriberBase::setEnabled(bool enabled) {
 
 void SubscriberBase::reportDroppedSample(const char* why, int len) {
   if (!drop_report_.dueOnWallClock()) return;
-  mtrace(quor_msgs::Log::WARN, kSource, __LINE__, "quor::SubscriberBase::callback", false,
+  mtrace(quor_msgs::Log::WARN, kSource, kSiteLines[kDroppedSample],
+         "quor::SubscriberBase::callback", false,
          "Dropped a sample of topic %s: %s (%d bytes).", getTopic().c_str(), why, len);
 }
 

@@ -36,22 +36,14 @@
 #include <mutex>
 #include <string>
 
-#include "quor/node/dds/shared_slot.h"
+#include "quor/node/bus_road.h"
 #include "quor/node/subscription_state.h"
 #include "quor/runtime/throttled_report.h"
-
-namespace eprosima {
-namespace fastrtps {
-class Participant;
-class Subscriber;
-}  // namespace fastrtps
-}  // namespace eprosima
 
 namespace quor {
 
 class Msg;
 class NodeHandleBase;
-class SubListener;
 
 class SubscriberBase {
  public:
@@ -155,8 +147,6 @@ class SubscriberBase {
   void connectIntraLocked(const std::string& key);
   // The console line and the ERROR of a refused key.
   static void reportTooLong(const std::string& key);
-  // Posts the reader creation for `key` on the entity pool.
-  void postReaderCreation(const std::string& key);
 
   std::atomic<NodeHandleBase*> nh_{nullptr};
   std::atomic<int> count_{-1};
@@ -165,12 +155,9 @@ class SubscriberBase {
   std::atomic<int> queue_size_{-1};
   int intra_msg_connection_ = -1;
   int intra_raw_connection_ = -1;
-  SharedSlot<eprosima::fastrtps::Participant> participant_;
-  SharedSlot<eprosima::fastrtps::Subscriber> reader_;
   std::shared_ptr<SubscriptionState> state_;
-  // Shared with the reader's creation and removal tasks; the removal task
-  // lets it go only after the reader is gone.
-  std::shared_ptr<SubListener> listener_;
+  // The reader on the node's bus, delivering through state_.
+  std::unique_ptr<ReaderRoad> road_;
   std::atomic<bool> deliveries_stopped_{false};
   ThrottledReport drop_report_;
 };

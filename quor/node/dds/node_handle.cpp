@@ -18,6 +18,8 @@
 #include "quor/node/dds/log_consumer.h"
 #include "quor/node/dds/node_listener.h"
 #include "quor/node/dds/node_state.h"
+#include "quor/node/dds/participant_handle.h"
+#include "quor/node/dds/qos.h"
 #include "quor/node/dds/quor_dds_msg_pub_sub_type.h"
 #include "quor/node/dds/transport_settings.h"
 #include "quor/msgs/rosgraph_msgs/clock.h"
@@ -59,19 +61,6 @@ std::shared_ptr<ThreadPool>& logPool() {
 
 }  // namespace dds_node
 
-void setDiscoverySettings(fr::ParticipantAttributes& attributes) {
-  auto& discovery = attributes.rtps.builtin.discovery_config;
-  discovery.discoveryProtocol = fr::rtps::DiscoveryProtocol_t::SIMPLE;
-  discovery.use_SIMPLE_EndpointDiscoveryProtocol = true;
-  discovery.use_STATIC_EndpointDiscoveryProtocol = false;
-  discovery.m_simpleEDP.use_PublicationWriterANDSubscriptionReader = true;
-  discovery.m_simpleEDP.use_PublicationReaderANDSubscriptionWriter = true;
-  discovery.leaseDuration = fr::Duration_t(20, 0);
-  discovery.leaseDuration_announcementperiod = fr::Duration_t(3, 0);
-  discovery.initial_announcements.count = 30;
-  discovery.initial_announcements.period = fr::Duration_t(0.1);
-}
-
 namespace {
 
 void exitAtProcessEnd() { NodeHandle::getInstance()->exit(); }
@@ -93,9 +82,10 @@ bool NodeHandle::useQosFromXml() {
   return platform::getEnv("QUOR_FASTRTPS_DEFAULT_PROFILES_FILE", &value);
 }
 
-bool NodeHandle::setDiscoverytParticipant(fr::Participant* participant) {
+bool NodeHandle::setDiscoverytParticipant(ParticipantHandle* handle) {
+  fr::Participant* participant = libraryParticipant(handle);
   if (participant == nullptr) return false;
-  participant_ = participant;
+  participant_ = handle;
   return fr::Domain::registerType(participant, type_support_.get());
 }
 
@@ -105,7 +95,7 @@ bool NodeHandle::initNode(const std::string& name, const std::string&) {
   // own endpoints still point at theirs: a new participant would have them
   // write through deleted writers. The node ends once per process.
   if (exited_.load()) {
-    mtrace(quor_msgs::Log::ERROR, "src/node_handle", __LINE__, "quor::NodeHandle::initNode", true,
+    mtrace(quor_msgs::Log::ERROR, "src/node_handle", 108, "quor::NodeHandle::initNode", true,
            "QUOR node has exited and cannot be started again!");
     return false;
   }
@@ -137,7 +127,7 @@ bool NodeHandle::initNode(const std::string& name, const std::string&) {
       participant = fr::Domain::createParticipant(attributes, nodeListener());
     }
     if (participant == nullptr) return false;
-    participant_ = participant;
+    participant_ = participantHandle(participant);
     fr::Domain::registerType(participant, type_support_.get());
     // A participant never discovers itself: the node enters its own name.
     addNodeInfo(participant->getGuid(), name);

@@ -21,17 +21,7 @@
 
 class QUORDDSMsgPubSubType;
 
-namespace eprosima {
-namespace fastrtps {
-class ParticipantAttributes;
-}  // namespace fastrtps
-}  // namespace eprosima
-
 namespace quor {
-
-// The node's discovery: simple discovery of participants and endpoints, a
-// 20 s lease announced every 3 s, 30 first announcements 0.1 s apart.
-void setDiscoverySettings(eprosima::fastrtps::ParticipantAttributes& attributes);
 
 class NodeHandle : public NodeHandleBase {
  public:
@@ -57,7 +47,7 @@ class NodeHandle : public NodeHandleBase {
   bool useQosFromXml() override;
   // Adopts a participant made elsewhere (no listener, no discovery entry);
   // the result of registering the sample type with it. Null: false.
-  bool setDiscoverytParticipant(eprosima::fastrtps::Participant* participant) override;
+  bool setDiscoverytParticipant(ParticipantHandle* participant) override;
 
   // The node, topic and service lists (quor/node/list_text.h gives the
   // texts): from the discovery server's "/quordiscovery" service when one is

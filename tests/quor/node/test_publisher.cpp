@@ -360,6 +360,63 @@ TEST(PublisherReports, NoIntraProcessForServiceKeys) {
   EXPECT_NE(result.out.find("publisher(362)"), std::string::npos) << result.out;
 }
 
+// Every publish overload reports an in-process failure from a site of its
+// own; the record's text and line are what log readers match on.
+TEST(PublisherReports, InProcessFailuresCarryTheSiteOfTheirOverload) {
+  enum Form { kMessage, kBytes, kShared, kSharedOfAnotherClass };
+  struct Case {
+    Form form;
+    const char* want_text;
+    const char* want_site;
+  };
+  const Case kCases[] = {
+      {kMessage, "topic_name: /srv/joy, no intra_process.", "publisher(300)"},
+      {kBytes, "topic_name: /srv/joy, no intra_process.", "publisher(362)"},
+      {kShared, "topic_name: /srv/joy, no intra_process.", "publisher(245)"},
+      {kSharedOfAnotherClass,
+       "topic_name: /srv/joy, message type std_msgs/String does not match sensor_msgs/Joy.",
+       "publisher(245)"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.want_site);
+    auto result = runInChild(
+        [&c] {
+          FakeNode node(quor::NODE_AGENT_UDP);
+          quor::detail::setTestNodeHandle(&node);
+          // Service keys never get an in-process entry.
+          quor::Publisher sut("/srv/joy|svc", quor::sensor_msgs::Joy());
+          sut.advertise(&node, true, 1);
+          const unsigned char body[] = {0};
+          int sent = 0;
+          switch (c.form) {
+            case kMessage:
+              sent = sut.publish(quor::sensor_msgs::Joy());
+              break;
+            case kBytes:
+              sent = sut.publish(body, 1, "");
+              break;
+            case kShared:
+              sent = sut.publish(std::shared_ptr<const quor::Msg>(
+                  std::make_shared<quor::sensor_msgs::Joy>()));
+              break;
+            case kSharedOfAnotherClass:
+              sent = sut.publish(std::shared_ptr<const quor::Msg>(
+                  std::make_shared<quor::std_msgs::String>()));
+              break;
+          }
+          quor::detail::setTestNodeHandle(nullptr);
+          return sent == -1 ? 0 : 1;
+        },
+        std::chrono::seconds(20), {{"QUOR_LOG_SCREEN", "1"}});
+
+    ASSERT_EQ(result.exit_code, 0) << result.out;
+    EXPECT_NE(result.out.find(std::string("quor::Publisher::publish ") + c.want_text),
+              std::string::npos)
+        << result.out;
+    EXPECT_NE(result.out.find(c.want_site), std::string::npos) << result.out;
+  }
+}
+
 // The console line of a refused name is printed once by advertise itself;
 // the ERROR line joins it on the screen only when the screen is asked for.
 TEST(PublisherReports, TooLongNameIsOnTheScreenOnceUnlessTheLogScreenIsOn) {

@@ -2,7 +2,7 @@
 // choice of pool by QUOR_ONE_TAKER, the per-subscription bound, the isolation
 // of topics on the shared pool, and the enabled switch at delivery time.
 // Samples are fed to the listener the way onNewDataMessage hands them on.
-#include "quor/node/sub_listener.h"
+#include "quor/node/dds/sub_listener.h"
 
 #include <gtest/gtest.h>
 

@@ -17,7 +17,7 @@
 #include "quor/msgs/std_msgs/string.h"
 #include "quor/node/dds/quor_dds_msg.h"
 #include "quor/node/publisher.h"
-#include "quor/node/sub_listener.h"
+#include "quor/node/dds/sub_listener.h"
 #include "quor/runtime/init.h"
 #include "quor/runtime/time.h"
 #include "tests/quor/node/subscriber_test_support.h"

@@ -28,6 +28,7 @@
 
 #include "platform/env.h"
 #include "quor/node/dds/node_handle.h"
+#include "quor/node/dds/qos.h"
 #include "quor/node/dds/quor_dds_msg_pub_sub_type.h"
 #include "quor/runtime/caller_id.h"
 #include "tests/support/child_process.h"
@@ -96,16 +97,14 @@ inline fr::ParticipantAttributes loopbackParticipant(const std::string& name) {
 }
 
 // Topic and QoS of a raw QUORDDSMsg endpoint (publisher or subscriber
-// attributes).
+// attributes): the node's topic shape, with the peer's own depth,
+// reliability and durability, which the tests choose to meet or miss the
+// node's endpoints.
 template <class EndpointAttributes>
 void setRawEndpoint(EndpointAttributes& attr, const std::string& dds_topic, int depth,
                     bool reliable, bool transient_local) {
-  attr.topic.topicDataType = "QUORDDSMsg";
-  attr.topic.topicName = dds_topic;
-  attr.topic.topicKind = fr::rtps::NO_KEY;
-  attr.topic.historyQos.kind = fr::KEEP_LAST_HISTORY_QOS;
-  attr.topic.historyQos.depth = depth;
-  attr.historyMemoryPolicy = fr::rtps::DYNAMIC_REUSABLE_MEMORY_MODE;
+  quor::setSampleTopic(attr, dds_topic, QUORDDSMsgPubSubType::kTypeName);
+  quor::setKeepLast(attr, depth);
   attr.qos.m_reliability.kind =
       reliable ? fr::RELIABLE_RELIABILITY_QOS : fr::BEST_EFFORT_RELIABILITY_QOS;
   attr.qos.m_durability.kind =

@@ -28,6 +28,7 @@
 #include "quor/msgs/rosgraph_msgs/clock.h"
 #include "quor/msgs/std_msgs/string.h"
 #include "quor/node/dds/node_handle.h"
+#include "quor/node/dds/participant_handle.h"
 #include "quor/node/intra_process.h"
 #include "quor/node/publisher.h"
 #include "quor/runtime/log.h"
@@ -130,9 +131,9 @@ TEST(DdsNode, AdoptedParticipantIsUsedAndNullIsRefused) {
     eprosima::fastrtps::Domain::getDefaultParticipantAttributes(attributes);
     auto* participant = eprosima::fastrtps::Domain::createParticipant(attributes);
     CHILD_CHECK(participant != nullptr, 2);
-    CHILD_CHECK(node()->setDiscoverytParticipant(participant), 3);
+    CHILD_CHECK(node()->setDiscoverytParticipant(quor::participantHandle(participant)), 3);
     CHILD_CHECK(testpeer::startNode("adopter"), 4);
-    CHILD_CHECK(node()->participant() == participant, 5);
+    CHILD_CHECK(node()->participant() == quor::participantHandle(participant), 5);
     return 0;
   });
 

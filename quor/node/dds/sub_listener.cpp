@@ -1,4 +1,4 @@
-#include "quor/node/sub_listener.h"
+#include "quor/node/dds/sub_listener.h"
 
 #include <cerrno>
 #include <climits>
