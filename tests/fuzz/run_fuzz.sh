@@ -4,8 +4,9 @@
 #
 #   tests/fuzz/run_fuzz.sh TARGET [SECONDS] [extra libFuzzer flags...]
 #
-# TARGET is a folder of tests/fuzz/ (messages, dds_sample): its fuzz_*.cpp is
-# the target and its corpus/ the checked-in seeds. SECONDS defaults to 60.
+# TARGET is a folder of tests/fuzz/ (messages, dds_sample): its one fuzz_*.cpp
+# is the target, its corpus/ the checked-in seeds, and a *.dict beside them,
+# if any, the fuzzer's dictionary. SECONDS defaults to 60.
 # The build goes to build-fuzz/ at the repository root; new inputs the fuzzer
 # finds go to build-fuzz/TARGET/corpus/ (the checked-in seeds are only read),
 # crashes to build-fuzz/TARGET/crash-*.
@@ -22,9 +23,17 @@ seconds="${1:-60}"
 shift || true
 root="$(cd "$(dirname "$0")/../.." && pwd)"
 dir="$root/tests/fuzz/$target"
-if [ ! -f "$dir/fuzz_$target.cpp" ]; then
-  echo "no fuzz target $dir/fuzz_$target.cpp" >&2
+shopt -s nullglob
+target_sources=("$dir"/fuzz_*.cpp)
+dicts=("$dir"/*.dict)
+shopt -u nullglob
+if [ ${#target_sources[@]} -ne 1 ]; then
+  echo "expected one fuzz_*.cpp in $dir" >&2
   exit 2
+fi
+dict_flags=()
+if [ ${#dicts[@]} -gt 0 ]; then
+  dict_flags=(-dict="${dicts[0]}")
 fi
 out="$root/build-fuzz/$target"
 mkdir -p "$out/corpus"
@@ -44,7 +53,7 @@ case "$target" in
 esac
 clang++ -std=c++17 -O1 -g -fno-omit-frame-pointer \
   -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all \
-  -I"$root" "$dir/fuzz_$target.cpp" $sources "${libs[@]}" -o "$out/fuzz_$target"
+  -I"$root" "${target_sources[0]}" $sources "${libs[@]}" -o "$out/fuzz_$target"
 cd "$out"
 exec "./fuzz_$target" -max_total_time="$seconds" -max_len=4096 -rss_limit_mb=1024 -malloc_limit_mb=64 \
-  "$@" "$out/corpus" "$dir/corpus"
+  "${dict_flags[@]}" "$@" "$out/corpus" "$dir/corpus"
