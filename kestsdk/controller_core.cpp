@@ -1,14 +1,10 @@
 #include "kestsdk/controller_core.h"
 
-#include <exception>
-#include <thread>
 #include <utility>
 
 #include "kestsdk/address_checks.h"
 #include "kestsdk/console.h"
 #include "kestsdk/conversions.h"
-#include "platform/env.h"
-#include "platform/process.h"
 #include "quor/node/publisher.h"
 #include "quor/node/subscriber.h"
 #include "quor/process/init.h"
@@ -21,6 +17,7 @@ ControllerCore::ControllerCore(const ControllerSpec& spec, DeliverState deliver_
     : spec_(spec),
       deliver_state_(std::move(deliver_state)),
       deliver_imu_(std::move(deliver_imu)),
+      start_(spec.class_name),
       state_buffer_(sizedJointState(spec.motors)),
       imu_buffer_(quor::controller_msgs::IMUData()),
       cmd_msg_(sizedJointCmd(spec.motors)) {}
@@ -35,29 +32,11 @@ bool ControllerCore::init(const std::string& ip) {
     printFormatted("ERROR: The robot(%s) is not in the same subnet\n", ip.c_str());
     return false;
   }
-  {
-    std::lock_guard<std::mutex> lock(init_mutex_);
-    if (init_done_.load()) return false;
-    init_done_.store(true);
-  }
-  try {
-    startNode(ip);
-  } catch (const std::exception& e) {
-    // Nothing may escape to the caller; the class stays initialised, as a
-    // second start-up of the node would not be sound either.
-    printFormatted("ERROR: %s::init() failed: %s\n", spec_.class_name, e.what());
-    return false;
-  }
-  return quor::nh()->ok();
+  // The middleware listens only on the interface in the robot's subnet.
+  return start_.startOnce(subnetPrefix(ip) + ".x", [this] { attach(); });
 }
 
-void ControllerCore::startNode(const std::string& ip) {
-  // The middleware listens only on the interface in the robot's subnet.
-  const std::string filter = subnetPrefix(ip) + ".x";
-  quor::set_quor_log_level(0);
-  platform::setEnv("QUOR_IP_LIST", filter);
-  quor::init(spec_.class_name, {}, quor::NODE_DDS, "127.0.0.1", true);
-
+void ControllerCore::attach() {
   imu_subscriber_ = quor::subscribe<quor::controller_msgs::IMUData>(
       "/ImuData",
       [this](const std::shared_ptr<const quor::controller_msgs::IMUData>& msg) {
@@ -76,12 +55,13 @@ void ControllerCore::startNode(const std::string& ip) {
   quor::nh()->advertise(*cmd_publisher_owner_, false, 50);
   cmd_publisher_.store(cmd_publisher_owner_.get());
 
-  // The worker sleeps until it is woken; the node's end must wake it too.
-  quor::addShutdownHook([this] { wake_.notify(); });
-  std::thread([this] {
-    platform::setThreadName(spec_.worker_name);
-    workerLoop();
-  }).detach();
+  RobotStart::startWorker(spec_.worker_name, &wake_,
+                          [this, state_msg = quor::controller_msgs::JointState(),
+                           imu_msg = quor::controller_msgs::IMUData()]() mutable {
+                            // A sample taken with no callback registered is dropped.
+                            if (state_buffer_.take(&state_msg)) deliver_state_(state_msg);
+                            if (imu_buffer_.take(&imu_msg)) deliver_imu_(imu_msg);
+                          });
 }
 
 void ControllerCore::onJointState(const quor::controller_msgs::JointState& msg) {
@@ -94,27 +74,9 @@ void ControllerCore::onImuData(const quor::controller_msgs::IMUData& msg) {
   wake_.notify();
 }
 
-void ControllerCore::workerLoop() {
-  quor::controller_msgs::JointState state_msg;
-  quor::controller_msgs::IMUData imu_msg;
-  while (quor::nh()->ok()) {
-    wake_.wait();
-    // A sample taken with no callback registered is dropped.
-    if (state_buffer_.take(&state_msg)) deliver_state_(state_msg);
-    if (imu_buffer_.take(&imu_msg)) deliver_imu_(imu_msg);
-  }
-}
-
-void ControllerCore::reportMissingInit(quor::ThrottledReport* throttle) const {
-  if (throttle->due()) {
-    printFormatted("ERROR: Please check %s::init() method is called within the main function.\n",
-                   spec_.class_name);
-  }
-}
-
 bool ControllerCore::publishRobotCmd(const RobotCmd& cmd) {
   // This class's own init must have run, whoever started the node.
-  if (!init_done_.load()) {
+  if (!start_.done()) {
     reportMissingInit(&cmd_throttle_);
     return false;
   }

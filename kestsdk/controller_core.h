@@ -12,6 +12,7 @@
 
 #include "kestsdk/data_types.h"
 #include "kestsdk/latest_sample.h"
+#include "kestsdk/robot_start.h"
 #include "quor/msgs/controller_msgs/imu_data.h"
 #include "quor/msgs/controller_msgs/joint_cmd.h"
 #include "quor/msgs/controller_msgs/joint_state.h"
@@ -48,25 +49,24 @@ class ControllerCore {
   bool publishRobotCmd(const RobotCmd& cmd);
 
   // True once an init of this class passed the address checks.
-  bool initDone() const { return init_done_.load(); }
+  bool initDone() const { return start_.done(); }
   // Prints the class's missing-init line when `throttle` allows.
-  void reportMissingInit(quor::ThrottledReport* throttle) const;
+  void reportMissingInit(quor::ThrottledReport* throttle) const {
+    start_.reportMissingInit(throttle);
+  }
 
   // Delivery-thread side of the hand-over (the subscriptions call these).
   void onJointState(const quor::controller_msgs::JointState& msg);
   void onImuData(const quor::controller_msgs::IMUData& msg);
 
  private:
-  void startNode(const std::string& ip);
-  void workerLoop();
+  void attach();
 
   const ControllerSpec spec_;
   const DeliverState deliver_state_;
   const DeliverImu deliver_imu_;
 
-  // Guards init_done_'s transition only.
-  std::mutex init_mutex_;
-  std::atomic<bool> init_done_{false};
+  RobotStart start_;
 
   LatestSample<quor::controller_msgs::JointState> state_buffer_;
   LatestSample<quor::controller_msgs::IMUData> imu_buffer_;

@@ -1,13 +1,9 @@
 #include "kestsdk/sim_core.h"
 
-#include <exception>
-#include <thread>
 #include <utility>
 
 #include "kestsdk/console.h"
 #include "kestsdk/conversions.h"
-#include "platform/env.h"
-#include "platform/process.h"
 #include "quor/msgs/controller_msgs/imu_data.h"
 #include "quor/msgs/diagnostic_msgs/diagnostic_value.h"
 #include "quor/node/publisher.h"
@@ -20,29 +16,15 @@ namespace kestsdk {
 SimCore::SimCore(const SimSpec& spec, DeliverCmd deliver_cmd)
     : spec_(spec),
       deliver_cmd_(std::move(deliver_cmd)),
+      start_(spec.class_name),
       cmd_buffer_(sizedJointCmd(spec.motors)),
       state_msg_(sizedJointState(spec.motors)) {}
 
 bool SimCore::init(const std::string& ip_list) {
-  {
-    std::lock_guard<std::mutex> lock(init_mutex_);
-    if (init_done_.load()) return false;
-    init_done_.store(true);
-  }
-  try {
-    startNode(ip_list);
-  } catch (const std::exception& e) {
-    printFormatted("ERROR: %s::init() failed: %s\n", spec_.class_name, e.what());
-    return false;
-  }
-  return quor::nh()->ok();
+  return start_.startOnce(ip_list, [this] { attach(); });
 }
 
-void SimCore::startNode(const std::string& ip_list) {
-  quor::set_quor_log_level(0);
-  platform::setEnv("QUOR_IP_LIST", ip_list);
-  quor::init(spec_.class_name, {}, quor::NODE_DDS, "127.0.0.1", true);
-
+void SimCore::attach() {
   cmd_subscriber_ = quor::subscribe<quor::controller_msgs::JointCmd>(
       spec_.cmd_topic,
       [this](const std::shared_ptr<const quor::controller_msgs::JointCmd>& msg) {
@@ -59,12 +41,11 @@ void SimCore::startNode(const std::string& ip_list) {
       quor::advertise<quor::controller_msgs::JointState>(spec_.state_topic, false, 50);
   state_publisher_.store(state_publisher_owner_.get());
 
-  // The worker sleeps until it is woken; the node's end must wake it too.
-  quor::addShutdownHook([this] { wake_.notify(); });
-  std::thread([this] {
-    platform::setThreadName(spec_.worker_name);
-    workerLoop();
-  }).detach();
+  RobotStart::startWorker(spec_.worker_name, &wake_,
+                          [this, cmd_msg = quor::controller_msgs::JointCmd()]() mutable {
+                            // A command taken with no callback registered is dropped.
+                            if (cmd_buffer_.take(&cmd_msg)) deliver_cmd_(cmd_msg);
+                          });
 
   // A controller that follows diagnostics learns that the simulated robot
   // has started.
@@ -80,25 +61,9 @@ void SimCore::onJointCmd(const quor::controller_msgs::JointCmd& msg) {
   wake_.notify();
 }
 
-void SimCore::workerLoop() {
-  quor::controller_msgs::JointCmd cmd_msg;
-  while (quor::nh()->ok()) {
-    wake_.wait();
-    // A command taken with no callback registered is dropped.
-    if (cmd_buffer_.take(&cmd_msg)) deliver_cmd_(cmd_msg);
-  }
-}
-
-void SimCore::reportMissingInit(quor::ThrottledReport* throttle) const {
-  if (throttle->due()) {
-    printFormatted("ERROR: Please check %s::init() method is called within the main function.\n",
-                   spec_.class_name);
-  }
-}
-
 bool SimCore::publishRobotState(const RobotState& state) {
-  if (!init_done_.load()) {
-    reportMissingInit(&state_throttle_);
+  if (!start_.done()) {
+    start_.reportMissingInit(&state_throttle_);
     return false;
   }
   if (!quor::nh()->ok()) return false;
@@ -115,8 +80,8 @@ bool SimCore::publishRobotState(const RobotState& state) {
 }
 
 bool SimCore::publishImuData(const ImuData& imu) {
-  if (!init_done_.load()) {
-    reportMissingInit(&imu_throttle_);
+  if (!start_.done()) {
+    start_.reportMissingInit(&imu_throttle_);
     return false;
   }
   if (!quor::nh()->ok()) return false;
@@ -129,7 +94,7 @@ bool SimCore::publishImuData(const ImuData& imu) {
 
 void SimCore::subscribeStateForVis(RobotStateCallback vis) {
   {
-    std::lock_guard<std::mutex> lock(init_mutex_);
+    std::lock_guard<std::mutex> lock(vis_mutex_);
     if (vis_pending_) {
       if (quor::nh()->ok()) {
         vis_subscriber_ = quor::subscribe<quor::controller_msgs::JointState>(

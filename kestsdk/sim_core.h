@@ -13,6 +13,7 @@
 #include "kestsdk/callback_slot.h"
 #include "kestsdk/data_types.h"
 #include "kestsdk/latest_sample.h"
+#include "kestsdk/robot_start.h"
 #include "quor/msgs/controller_msgs/joint_cmd.h"
 #include "quor/msgs/controller_msgs/joint_state.h"
 #include "quor/runtime/throttled_report.h"
@@ -54,23 +55,19 @@ class SimCore {
   // call once the node runs subscribes.
   void subscribeStateForVis(RobotStateCallback vis);
 
-  bool initDone() const { return init_done_.load(); }
+  bool initDone() const { return start_.done(); }
 
   // Delivery-thread side of the hand-over.
   void onJointCmd(const quor::controller_msgs::JointCmd& msg);
   void onJointStateForVis(const quor::controller_msgs::JointState& msg);
 
  private:
-  void startNode(const std::string& ip_list);
-  void workerLoop();
-  void reportMissingInit(quor::ThrottledReport* throttle) const;
+  void attach();
 
   const SimSpec spec_;
   const DeliverCmd deliver_cmd_;
 
-  // Guards init_done_'s transition and the visualisation subscription.
-  std::mutex init_mutex_;
-  std::atomic<bool> init_done_{false};
+  RobotStart start_;
 
   LatestSample<quor::controller_msgs::JointCmd> cmd_buffer_;
   WorkerWake wake_;
@@ -88,7 +85,9 @@ class SimCore {
   std::atomic<quor::Publisher*> state_publisher_{nullptr};
   std::shared_ptr<quor::SubscriberBase> cmd_subscriber_;
 
-  bool vis_pending_ = true;  // under init_mutex_
+  // Guards the visualisation subscription.
+  std::mutex vis_mutex_;
+  bool vis_pending_ = true;  // under vis_mutex_
   std::shared_ptr<quor::SubscriberBase> vis_subscriber_;
   CallbackSlot<RobotStateCallback> vis_cb_;
 };

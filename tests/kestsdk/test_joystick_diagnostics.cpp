@@ -99,7 +99,7 @@ int diagnosticsController() {
   std::vector<std::string> got;
   robottest::CallbacksTakenBack taken_back(sut);
   sut->subscribeRobotState([&](const std::shared_ptr<const kestsdk::RobotState>&) { ++states; });
-  if (!sut->init("127.0.0.1")) return 10;
+  CHILD_CHECK(sut->init("127.0.0.1"), 10);
   auto count = [&] {
     std::lock_guard<std::mutex> lock(mutex);
     return got.size();
@@ -117,7 +117,7 @@ int diagnosticsController() {
 
   // A state from the simulator means its first diagnostics are out: they
   // were published before this subscription.
-  if (!testsupport::waitFor([&] { return states > 0; }, std::chrono::seconds(20))) return 11;
+  CHILD_CHECK(testsupport::waitFor([&] { return states > 0; }, std::chrono::seconds(20)), 11);
   taken_back.diagnosticsToo();
   sut->subscribeDiagnosticValue([&](const std::shared_ptr<const kestsdk::DiagnosticValue>& d) {
     std::lock_guard<std::mutex> lock(mutex);
@@ -139,9 +139,9 @@ int diagnosticsController() {
   if (failure != 0) return failure;
   // The replay once, then only the value sent after it (as often as sent).
   const std::vector<std::string> replay{"alpha:4", "battery:2", "calibration:0", "motor:3"};
-  if (!std::equal(replay.begin(), replay.end(), got.begin())) return 14;
+  CHILD_CHECK(std::equal(replay.begin(), replay.end(), got.begin()), 14);
   for (size_t i = replay.size(); i < got.size(); ++i) {
-    if (got[i] != "zlate:5") return 15;
+    CHILD_CHECK(got[i] == "zlate:5", 15);
   }
   return 0;
 }
@@ -157,7 +157,7 @@ TEST(DiagnosticsDelivery, EarlyValuesArriveOnceNewestPerNameInNameOrderThenLater
 // Joystick readings go to the object that first subscribed; a later
 // subscription through another robot object only fills that object's slot.
 int joystickPublisher() {
-  if (!kestsdk::PointFootSim::getInstance()->init("127.0.0.1")) return 10;
+  CHILD_CHECK(kestsdk::PointFootSim::getInstance()->init("127.0.0.1"), 10);
   auto joystick = quor::advertise<quor::sensor_msgs::Joy>("/joystick", false, 50);
   const auto deadline = Clock::now() + std::chrono::seconds(8);
   while (Clock::now() < deadline) {
@@ -173,7 +173,7 @@ int joystickPublisher() {
 
 int joystickOwners() {
   std::atomic<long> first{0}, second{0}, bare{0};
-  if (!kestsdk::PointFoot::getInstance()->init("127.0.0.1")) return 10;
+  CHILD_CHECK(kestsdk::PointFoot::getInstance()->init("127.0.0.1"), 10);
   robottest::CallbacksTakenBack first_taken_back(kestsdk::PointFoot::getInstance());
   robottest::CallbacksTakenBack second_taken_back(kestsdk::Wheellegged::getInstance());
   first_taken_back.joystickToo();
@@ -183,7 +183,7 @@ int joystickOwners() {
     // deliveries after that must not reach it.
     kestsdk::ApiBase owner;
     owner.subscribeSensorJoy([&](const std::shared_ptr<const kestsdk::SensorJoy>&) { ++bare; });
-    if (!testsupport::waitFor([&] { return bare > 0; }, std::chrono::seconds(20))) return 11;
+    CHILD_CHECK(testsupport::waitFor([&] { return bare > 0; }, std::chrono::seconds(20)), 11);
   }
   kestsdk::PointFoot::getInstance()->subscribeSensorJoy(
       [&](const std::shared_ptr<const kestsdk::SensorJoy>&) { ++first; });

@@ -17,16 +17,6 @@
 #include "tests/quor/node/peripheral_test_server.h"
 #include "tests/support/child_process.h"
 
-// Ends a child's body with `code` after naming the failed condition.
-#define LIGHT_CHECK(cond, code)                                      \
-  do {                                                               \
-    if (!(cond)) {                                                   \
-      std::printf("check failed at line %d: %s\n", __LINE__, #cond); \
-      std::fflush(stdout);                                           \
-      return (code);                                                 \
-    }                                                                \
-  } while (0)
-
 namespace {
 
 using quor::peripheral::PeripheralSrvRequest;
@@ -87,7 +77,7 @@ TEST(PointFootLightEffect, EffectsInTheTableAreAnsweredAndOthersNeverSent) {
         svctest::ServerProcess server_process([] {
           quor::init("light_server", {}, quor::NODE_DDS, "", false);
           svctest::PeripheralTestServer server;
-          LIGHT_CHECK(server.waitForRequests(3, 50s), 2);
+          CHILD_CHECK(server.waitForRequests(3, 50s), 2);
           // Anything sent after the three would show up here.
           quor::Duration(2.0).wallSleep();
           for (const auto& r : server.requests()) {
@@ -98,15 +88,15 @@ TEST(PointFootLightEffect, EffectsInTheTableAreAnsweredAndOthersNeverSent) {
           std::fflush(stdout);
           return 0;
         });
-        LIGHT_CHECK(server_process.started(), 9);
+        CHILD_CHECK(server_process.started(), 9);
         kestsdk::PointFoot* sut = kestsdk::PointFoot::getInstance();
-        LIGHT_CHECK(sut->init("127.0.0.1"), 2);
-        LIGHT_CHECK(!sut->setRobotLightEffect(21), 3);
-        LIGHT_CHECK(!sut->setRobotLightEffect(-1), 4);
-        LIGHT_CHECK(sut->setRobotLightEffect(0), 5);
-        LIGHT_CHECK(sut->setRobotLightEffect(13), 6);
-        LIGHT_CHECK(sut->setRobotLightEffect(20), 7);
-        LIGHT_CHECK(server_process.wait(30s) == 0, 8);
+        CHILD_CHECK(sut->init("127.0.0.1"), 2);
+        CHILD_CHECK(!sut->setRobotLightEffect(21), 3);
+        CHILD_CHECK(!sut->setRobotLightEffect(-1), 4);
+        CHILD_CHECK(sut->setRobotLightEffect(0), 5);
+        CHILD_CHECK(sut->setRobotLightEffect(13), 6);
+        CHILD_CHECK(sut->setRobotLightEffect(20), 7);
+        CHILD_CHECK(server_process.wait(30s) == 0, 8);
         return 0;
       },
       90s);
@@ -126,8 +116,8 @@ TEST(PointFootLightEffect, BeforeInitFalseAndReportedOnceASecond) {
   const auto result = runInChild(
       [] {
         kestsdk::PointFoot* sut = kestsdk::PointFoot::getInstance();
-        LIGHT_CHECK(!sut->setRobotLightEffect(0), 2);
-        LIGHT_CHECK(!sut->setRobotLightEffect(99), 3);
+        CHILD_CHECK(!sut->setRobotLightEffect(0), 2);
+        CHILD_CHECK(!sut->setRobotLightEffect(99), 3);
         return 0;
       },
       30s);

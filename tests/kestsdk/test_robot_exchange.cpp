@@ -124,19 +124,19 @@ int simulatorSide(const RobotPair& pair, const Options& opt) {
     ++commands;
     if (c->mode[0] == kModeFinal) final_seen = true;
   });
-  if (!sut->init("127.0.0.1")) return 10;
+  CHILD_CHECK(sut->init("127.0.0.1"), 10);
   auto joystick = quor::advertise<quor::sensor_msgs::Joy>("/joystick", false, 50);
 
   const auto deadline = Clock::now() + std::chrono::seconds(40);
   auto ack_until = Clock::time_point::max();
   for (uint64_t n = 1; Clock::now() < std::min(deadline, ack_until); ++n) {
-    if (!sut->publishRobotStateForSim(stateNumbered(pair.motors, n))) return 11;
+    CHILD_CHECK(sut->publishRobotStateForSim(stateNumbered(pair.motors, n)), 11);
     kestsdk::ImuData imu;
     imu.stamp = kBase + n;
     imu.acc[0] = static_cast<float>(n);
     imu.gyro[2] = 0.5f;
     imu.quat[3] = 1.0f;
-    if (!sut->publishImuDataForSim(imu)) return 12;
+    CHILD_CHECK(sut->publishImuDataForSim(imu), 12);
     quor::sensor_msgs::Joy joy;
     joy.header.stamp = quor::Time(12, 345);
     joy.axes.assign(8, 0.5f);
@@ -150,7 +150,7 @@ int simulatorSide(const RobotPair& pair, const Options& opt) {
   }
   std::printf("simulator: commands=%ld bad=%ld final=%d\n", commands.load(), bad.load(),
               final_seen.load() ? 1 : 0);
-  if (!final_seen) return 13;
+  CHILD_CHECK(final_seen, 13);
   return bad.load() == 0 ? 0 : 14;
 }
 
@@ -175,7 +175,7 @@ int controllerSide(const RobotPair& pair, const Options& opt) {
   // Before init there is no node: the subscription is refused with a line,
   // and the call after init makes it.
   sut->subscribeSensorJoy(on_joy);
-  if (!sut->init("127.0.0.1")) return 10;
+  CHILD_CHECK(sut->init("127.0.0.1"), 10);
   taken_back.joystickToo();
   taken_back.diagnosticsToo();
   sut->subscribeRobotState([&](const std::shared_ptr<const kestsdk::RobotState>& s) {
@@ -203,15 +203,15 @@ int controllerSide(const RobotPair& pair, const Options& opt) {
   bool enough = false;
   for (uint64_t k = 1; Clock::now() < deadline && !acked; ++k) {
     enough = enough || (states >= opt.want_states && imus > 0 && joys > 0 && diagCount() > 0);
-    if (!sut->publishRobotCmd(commandNumbered(pair.motors, k, enough ? kModeFinal : 0))) return 11;
+    CHILD_CHECK(sut->publishRobotCmd(commandNumbered(pair.motors, k, enough ? kModeFinal : 0)), 11);
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   std::lock_guard<std::mutex> lock(diag_mutex);
   std::printf("controller: states=%ld imus=%ld joys=%ld bad=%ld acked=%d\n", states.load(),
               imus.load(), joys.load(), bad.load(), acked.load() ? 1 : 0);
   for (const auto& d : diags) std::printf("diag %s\n", d.c_str());
-  if (!acked) return 12;
-  if (bad.load() != 0) return 13;
+  CHILD_CHECK(acked, 12);
+  CHILD_CHECK(bad.load() == 0, 13);
   // The simulator's start-up report, once.
   return diags == std::vector<std::string>{"calibration:0"} ? 0 : 14;
 }

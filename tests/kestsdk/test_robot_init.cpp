@@ -81,9 +81,9 @@ TEST(ControllerInit, SucceedsOnceOnLoopbackAndLimitsTheNodeToTheSubnet) {
       SCOPED_TRACE(std::string(robot.name) + " " + c.ip);
       const auto r = runInChild([&] {
         auto* sut = robot.get();
-        if (!sut->init(c.ip)) return 1;
-        if (platform::getEnvOr("QUOR_IP_LIST") != "127.0.0.x") return 2;
-        if (sut->init(c.ip)) return 3;
+        CHILD_CHECK(sut->init(c.ip), 1);
+        CHILD_CHECK(platform::getEnvOr("QUOR_IP_LIST") == "127.0.0.x", 2);
+        CHILD_CHECK(!sut->init(c.ip), 3);
         // A third call from another thread must not block.
         std::atomic<int> third{-1};
         std::thread([&] { third = sut->init("127.0.0.1") ? 1 : 0; }).join();
@@ -99,8 +99,8 @@ TEST(ControllerInit, SucceedsOnceOnLoopbackAndLimitsTheNodeToTheSubnet) {
 TEST(ControllerInit, CanBeRepeatedAfterABadAddress) {
   const auto r = runInChild([] {
     auto* sut = kestsdk::PointFoot::getInstance();
-    if (sut->init("10.192.1")) return 1;
-    if (sut->init("203.0.113.7")) return 2;
+    CHILD_CHECK(!sut->init("10.192.1"), 1);
+    CHILD_CHECK(!sut->init("203.0.113.7"), 2);
     return sut->init("127.0.0.1") ? 0 : 3;
   });
 
@@ -116,7 +116,7 @@ TEST(ControllerInit, AValidCommandIsSentOnceInitRan) {
     SCOPED_TRACE(robot.name);
     const auto r = runInChild([&] {
       auto* sut = robot.get();
-      if (!sut->init("127.0.0.1")) return 1;
+      CHILD_CHECK(sut->init("127.0.0.1"), 1);
       return sut->publishRobotCmd(commandFor(robot.motors, 1500000000ull)) ? 0 : 2;
     });
 
@@ -159,11 +159,11 @@ TEST(ControllerInit, ACommandOfTheWrongShapeIsRefusedNamingTheFirstBadVector) {
     SCOPED_TRACE(robot.name);
     const auto r = runInChild([&] {
       auto* sut = robot.get();
-      if (!sut->init("127.0.0.1")) return 1;
+      CHILD_CHECK(sut->init("127.0.0.1"), 1);
       for (const auto& c : kCases) {
         kestsdk::RobotCmd cmd = commandFor(robot.motors);
         c.spoil(cmd);
-        if (sut->publishRobotCmd(cmd)) return 2;
+        CHILD_CHECK(!sut->publishRobotCmd(cmd), 2);
       }
       return 0;
     });
@@ -181,7 +181,7 @@ TEST(ControllerInit, ACommandOfTheWrongShapeIsRefusedNamingTheFirstBadVector) {
 TEST(ControllerInit, ACommandOfTheOtherRobotsSizeIsRefused) {
   const auto r = runInChild([] {
     auto* sut = kestsdk::Wheellegged::getInstance();
-    if (!sut->init("127.0.0.1")) return 1;
+    CHILD_CHECK(sut->init("127.0.0.1"), 1);
     return sut->publishRobotCmd(commandFor(6)) ? 2 : 0;
   });
 
@@ -193,10 +193,10 @@ TEST(ControllerInit, ACommandOfTheOtherRobotsSizeIsRefused) {
 // refused and reported, not silently accepted.
 TEST(ControllerInit, PublishingWithoutOwnInitIsRefusedEvenWhenTheNodeRuns) {
   const auto r = runInChild([] {
-    if (!kestsdk::PointFootSim::getInstance()->init("127.0.0.1")) return 1;
+    CHILD_CHECK(kestsdk::PointFootSim::getInstance()->init("127.0.0.1"), 1);
     auto* sut = kestsdk::PointFoot::getInstance();
     for (int i = 0; i < 10; ++i) {
-      if (sut->publishRobotCmd(commandFor(6))) return 2;
+      CHILD_CHECK(!sut->publishRobotCmd(commandFor(6)), 2);
     }
     return 0;
   });
@@ -208,9 +208,9 @@ TEST(ControllerInit, PublishingWithoutOwnInitIsRefusedEvenWhenTheNodeRuns) {
 
 TEST(ControllerInit, BothControllerClassesCanStartInOneProcess) {
   const auto r = runInChild([] {
-    if (!kestsdk::PointFoot::getInstance()->init("127.0.0.1")) return 1;
-    if (!kestsdk::Wheellegged::getInstance()->init("127.0.0.1")) return 2;
-    if (!kestsdk::Wheellegged::getInstance()->publishRobotCmd(commandFor(16))) return 3;
+    CHILD_CHECK(kestsdk::PointFoot::getInstance()->init("127.0.0.1"), 1);
+    CHILD_CHECK(kestsdk::Wheellegged::getInstance()->init("127.0.0.1"), 2);
+    CHILD_CHECK(kestsdk::Wheellegged::getInstance()->publishRobotCmd(commandFor(16)), 3);
     return kestsdk::PointFoot::getInstance()->publishRobotCmd(commandFor(6)) ? 0 : 4;
   });
 
@@ -222,10 +222,10 @@ TEST(SimulatorInit, SucceedsOnceSilentlyAndUsesTheAddressListUnchanged) {
     SCOPED_TRACE(robot.name);
     const auto r = runInChild([&] {
       auto* sut = robot.get();
-      if (!sut->init("127.0.0.1")) return 1;
-      if (platform::getEnvOr("QUOR_IP_LIST") != "127.0.0.1") return 2;
-      if (sut->init("127.0.0.1")) return 3;
-      if (!sut->publishRobotStateForSim(stateFor(robot.motors, 5))) return 4;
+      CHILD_CHECK(sut->init("127.0.0.1"), 1);
+      CHILD_CHECK(platform::getEnvOr("QUOR_IP_LIST") == "127.0.0.1", 2);
+      CHILD_CHECK(!sut->init("127.0.0.1"), 3);
+      CHILD_CHECK(sut->publishRobotStateForSim(stateFor(robot.motors, 5)), 4);
       return sut->publishImuDataForSim(kestsdk::ImuData()) ? 0 : 5;
     });
 
@@ -254,11 +254,11 @@ TEST(SimulatorInit, AStateOfTheWrongShapeIsRefusedNamingTheFirstBadVector) {
     SCOPED_TRACE(robot.name);
     const auto r = runInChild([&] {
       auto* sut = robot.get();
-      if (!sut->init("127.0.0.1")) return 1;
+      CHILD_CHECK(sut->init("127.0.0.1"), 1);
       for (const auto& c : kCases) {
         kestsdk::RobotState state = stateFor(robot.motors);
         c.spoil(state);
-        if (sut->publishRobotStateForSim(state)) return 2;
+        CHILD_CHECK(!sut->publishRobotStateForSim(state), 2);
       }
       return 0;
     });
@@ -276,8 +276,8 @@ TEST(SimulatorInit, AStateOfTheWrongShapeIsRefusedNamingTheFirstBadVector) {
 TEST(SimulatorInit, ASecondInitDoesNotBlockTheVisualisationSubscription) {
   const auto r = runInChild([] {
     auto* sut = kestsdk::PointFootSim::getInstance();
-    if (!sut->init("127.0.0.1")) return 1;
-    if (sut->init("127.0.0.1")) return 2;
+    CHILD_CHECK(sut->init("127.0.0.1"), 1);
+    CHILD_CHECK(!sut->init("127.0.0.1"), 2);
     std::thread([sut] {
       sut->subscribeRobotStateForVis([](const std::shared_ptr<const kestsdk::RobotState>&) {});
     }).join();

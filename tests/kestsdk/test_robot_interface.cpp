@@ -124,7 +124,7 @@ TEST(RobotClasses, PublishingBeforeInitReportsOnceASecondPerOperation) {
     SCOPED_TRACE(c.name);
     const auto r = runInChild([&c] {
       for (int i = 0; i < 100; ++i) {
-        if (c.publish()) return 1;
+        CHILD_CHECK(!c.publish(), 1);
       }
       return 0;
     });

@@ -98,12 +98,12 @@ TEST(RobotLifecycle, EachRobotHasOneNamedWorkerThatEndsWithTheNode) {
   for (const auto& c : kRobots) {
     SCOPED_TRACE(c.worker);
     const auto r = runInChild([&c] {
-      if (threadsNamed(c.worker) != 0) return 1;
-      if (!c.init()) return 2;
+      CHILD_CHECK(threadsNamed(c.worker) == 0, 1);
+      CHILD_CHECK(c.init(), 2);
       // The worker names itself once it runs.
-      if (!waitFor([&] { return threadsNamed(c.worker) == 1; }, std::chrono::seconds(10))) return 3;
+      CHILD_CHECK(waitFor([&] { return threadsNamed(c.worker) == 1; }, std::chrono::seconds(10)), 3);
       quor::shutdown();
-      if (!waitFor([&] { return threadsNamed(c.worker) == 0; }, std::chrono::seconds(10))) return 4;
+      CHILD_CHECK(waitFor([&] { return threadsNamed(c.worker) == 0; }, std::chrono::seconds(10)), 4);
       // After a shutdown publishing fails without a word.
       return c.publish() ? 5 : 0;
     });
@@ -121,8 +121,8 @@ TEST(RobotLifecycle, AnIdleWorkerDoesNotWakeUp) {
   for (const auto& c : kRobots) {
     SCOPED_TRACE(c.worker);
     const auto r = runInChild([&c] {
-      if (!c.init()) return 1;
-      if (!waitFor([&] { return sleepsOfThread(c.worker) >= 0; }, std::chrono::seconds(10))) return 2;
+      CHILD_CHECK(c.init(), 1);
+      CHILD_CHECK(waitFor([&] { return sleepsOfThread(c.worker) >= 0; }, std::chrono::seconds(10)), 2);
       const long before = sleepsOfThread(c.worker);
       std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the idle span measured
       const long after = sleepsOfThread(c.worker);
@@ -144,8 +144,8 @@ TEST(RobotLifecycle, TheVisualisationFeedFollowsPointFootStatesOnly) {
     std::atomic<long> wheel_states{0}, vis_states{0}, bad{0};
     wheel->subscribeRobotState(
         [&](const std::shared_ptr<const kestsdk::RobotState>&) { ++wheel_states; });
-    if (!wheel->init("127.0.0.1")) return 1;
-    if (!sim->init("127.0.0.1")) return 2;
+    CHILD_CHECK(wheel->init("127.0.0.1"), 1);
+    CHILD_CHECK(sim->init("127.0.0.1"), 2);
     constexpr uint64_t kStamp = 1700000000123456789ull;
     sim->subscribeRobotStateForVis([&](const std::shared_ptr<const kestsdk::RobotState>& s) {
       if (s->stamp != kStamp || s->q.size() != 6 || s->dq.size() != 6 || s->tau.size() != 6 ||
@@ -169,8 +169,8 @@ TEST(RobotLifecycle, TheVisualisationFeedFollowsPointFootStatesOnly) {
     // Taken back before the counters go.
     sim->subscribeRobotStateForVis(nullptr);
     wheel->subscribeRobotState(nullptr);
-    if (!got) return 3;
-    if (bad != 0) return 4;
+    CHILD_CHECK(got, 3);
+    CHILD_CHECK(bad == 0, 4);
     return wheel_states == 0 ? 0 : 5;
   });
 
@@ -195,8 +195,8 @@ TEST(RobotLifecycle, OverlappingCommandPublishesNeverMixTwoCommands) {
       }
       ++received;
     });
-    if (!controller->init("127.0.0.1")) return 1;
-    if (!sim->init("127.0.0.1")) return 2;
+    CHILD_CHECK(controller->init("127.0.0.1"), 1);
+    CHILD_CHECK(sim->init("127.0.0.1"), 2);
     std::atomic<bool> stop{false};
     auto publisher = [&](uint64_t first) {
       for (uint64_t k = first; !stop; k += 2) {
@@ -216,7 +216,7 @@ TEST(RobotLifecycle, OverlappingCommandPublishesNeverMixTwoCommands) {
     stop = true;
     odd.join();
     even.join();
-    if (!enough) return 3;
+    CHILD_CHECK(enough, 3);
     return torn == 0 ? 0 : 4;
   });
 

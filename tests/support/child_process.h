@@ -2,11 +2,24 @@
 // Runs a scenario in a forked child process: what works once per process
 // (start-up of the middleware or of a robot) gets a fresh process per case.
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <map>
 #include <string>
 #include <utility>
 #include <vector>
+
+// In a child's body: when `cond` does not hold, names the check (file, line,
+// condition) on standard error and ends the body with `code`, so the exit
+// status and the printed line together say which check failed.
+#define CHILD_CHECK(cond, code)                                                       \
+  do {                                                                                \
+    if (!(cond)) {                                                                    \
+      std::fprintf(stderr, "check failed at %s:%d: %s\n", __FILE__, __LINE__, #cond); \
+      std::fflush(stderr);                                                            \
+      return (code);                                                                  \
+    }                                                                                 \
+  } while (0)
 
 namespace testsupport {
 

@@ -1,6 +1,6 @@
 // libFuzzer target over the agent link's receive side: the stream parser,
 // the whole-frame decoder and the UDP fragment assembler (see
-// frame_checks.h). Built and run by tests/fuzz/agent_frame/run.sh.
+// frame_checks.h). Built and run by `tests/fuzz/run_fuzz.sh agent_frame`.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>

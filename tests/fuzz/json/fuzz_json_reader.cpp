@@ -1,5 +1,5 @@
 // libFuzzer target over the JSON reader, the writer and every message's
-// fromJson (see reader_check.h). Built and run by tests/fuzz/json/run_fuzz.sh.
+// fromJson (see reader_check.h). Built and run by `tests/fuzz/run_fuzz.sh json`.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>

@@ -21,7 +21,7 @@
 #include "quor/json/elements.h"
 #include "quor/json/reader.h"
 #include "quor/json/writer.h"
-#include "tests/fuzz/message_roundtrip.h"
+#include "tests/fuzz/messages/message_roundtrip.h"
 
 namespace jsonfuzz {
 

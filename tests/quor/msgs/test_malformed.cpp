@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/fuzz/message_roundtrip.h"
+#include "tests/fuzz/messages/message_roundtrip.h"
 #include "tests/quor/msgs/wire_bytes.h"
 
 // The replaced operator new and delete below pair malloc with free; GCC,

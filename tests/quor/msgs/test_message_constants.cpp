@@ -3,7 +3,7 @@
 #include <memory>
 #include <string>
 
-#include "tests/fuzz/message_roundtrip.h"
+#include "tests/fuzz/messages/message_roundtrip.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "quor/msgs/peripheral/peripheral_srv.h"
 #include "quor/msgs/quor_msgs/get_discovery_info.h"
 #include "quor/msgs/wire.h"
-#include "tests/fuzz/message_roundtrip.h"
+#include "tests/fuzz/messages/message_roundtrip.h"
 #include "tests/quor/msgs/wire_bytes.h"
 
 using namespace quor;

@@ -21,16 +21,6 @@
 #include "tests/quor/node/dds/raw_peer.h"
 #include "tests/support/child_process.h"
 
-// Ends a child's body with `code` after naming the failed condition.
-#define SUB_CHECK(cond, code)                                                      \
-  do {                                                                             \
-    if (!(cond)) {                                                                 \
-      std::printf("check failed at line %d: %s\n", __LINE__, #cond);              \
-      std::fflush(stdout);                                                         \
-      return (code);                                                               \
-    }                                                                              \
-  } while (0)
-
 namespace subtest {
 
 using namespace std::chrono_literals;

@@ -227,12 +227,12 @@ TEST(IntraProcessRegistry, ClearEmptiesItAndKeepsHeldEntriesUsable) {
 TEST(IntraProcessDelivery, CallbacksTogglingEachOthersSubscribersDoNotDeadlock) {
   auto result = testsupport::runInChild(
       [] {
-        if (!testpeer::startNode("toggler")) return 10;
+        CHILD_CHECK(testpeer::startNode("toggler"), 10);
         quor::std_msgs::String message;
         quor::Publisher first_publisher("first", message);
         quor::Publisher second_publisher("second", message);
-        if (!quor::nh()->advertise(first_publisher, true, 1)) return 11;
-        if (!quor::nh()->advertise(second_publisher, true, 1)) return 12;
+        CHILD_CHECK(quor::nh()->advertise(first_publisher, true, 1), 11);
+        CHILD_CHECK(quor::nh()->advertise(second_publisher, true, 1), 12);
         std::shared_ptr<quor::SubscriberBase> first;
         std::shared_ptr<quor::SubscriberBase> second;
         std::atomic<int> first_calls{0};
@@ -290,10 +290,10 @@ using StringPtr = std::shared_ptr<const quor::std_msgs::String>;
 TEST(IntraProcessDelivery, CallbacksPublishingCrosswiseOnTwoThreadsDoNotDeadlock) {
   auto result = testsupport::runInChild(
       [] {
-        SUB_CHECK(subtest::startNode("crosswise"), 10);
+        CHILD_CHECK(subtest::startNode("crosswise"), 10);
         auto x = subtest::advertised("x", quor::std_msgs::String(), true);
         auto y = subtest::advertised("y", quor::std_msgs::String(), true);
-        SUB_CHECK(x != nullptr && y != nullptr, 11);
+        CHILD_CHECK(x != nullptr && y != nullptr, 11);
         std::atomic<int> entered{0};
         std::atomic<int> inner_calls{0};
         auto crossing = [&](quor::Publisher& other) {
@@ -314,9 +314,9 @@ TEST(IntraProcessDelivery, CallbacksPublishingCrosswiseOnTwoThreadsDoNotDeadlock
         const int first = x->publish(subtest::text("outer"));
         second.join();
 
-        SUB_CHECK(first == 0, 12);
-        SUB_CHECK(entered.load() == 2, 13);
-        SUB_CHECK(inner_calls.load() == 2, 14);
+        CHILD_CHECK(first == 0, 12);
+        CHILD_CHECK(entered.load() == 2, 13);
+        CHILD_CHECK(inner_calls.load() == 2, 14);
         return 0;
       },
       30s);
@@ -330,10 +330,10 @@ TEST(IntraProcessDelivery, CallbacksPublishingCrosswiseOnTwoThreadsDoNotDeadlock
 TEST(IntraProcessDelivery, CallbackMayDropASubscriberWhoseCallbackIsPublishing) {
   auto result = testsupport::runInChild(
       [] {
-        SUB_CHECK(subtest::startNode("dropper"), 10);
+        CHILD_CHECK(subtest::startNode("dropper"), 10);
         auto x = subtest::advertised("x", quor::std_msgs::String(), true);
         auto y = subtest::advertised("y", quor::std_msgs::String(), true);
-        SUB_CHECK(x != nullptr && y != nullptr, 11);
+        CHILD_CHECK(x != nullptr && y != nullptr, 11);
         std::atomic<bool> killer_in{false};
         std::atomic<bool> victim_in{false};
         std::atomic<bool> victim_published{false};
@@ -360,8 +360,8 @@ TEST(IntraProcessDelivery, CallbackMayDropASubscriberWhoseCallbackIsPublishing) 
         x->publish(subtest::text("drop"));
         other.join();
 
-        SUB_CHECK(victim == nullptr, 12);
-        SUB_CHECK(victim_published.load(), 13);
+        CHILD_CHECK(victim == nullptr, 12);
+        CHILD_CHECK(victim_published.load(), 13);
         return 0;
       },
       30s);
@@ -375,9 +375,9 @@ TEST(IntraProcessDelivery, CallbackMayDropASubscriberWhoseCallbackIsPublishing) 
 TEST(IntraProcessDelivery, DisablingWaitsForACallOnAnotherThreadButNotForItsOwn) {
   auto result = testsupport::runInChild(
       [] {
-        SUB_CHECK(subtest::startNode("disabler"), 10);
+        CHILD_CHECK(subtest::startNode("disabler"), 10);
         auto publisher = subtest::advertised("chatter", quor::std_msgs::String(), true);
-        SUB_CHECK(publisher != nullptr, 11);
+        CHILD_CHECK(publisher != nullptr, 11);
         subtest::Gate gate;
         std::atomic<bool> finished{false};
         auto held = quor::subscribe<quor::std_msgs::String>(
@@ -388,7 +388,7 @@ TEST(IntraProcessDelivery, DisablingWaitsForACallOnAnotherThreadButNotForItsOwn)
             },
             false, false, 1);
         std::thread emitter([&] { publisher->publish(subtest::text("held")); });
-        SUB_CHECK(gate.waitEntered(1), 12);
+        CHILD_CHECK(gate.waitEntered(1), 12);
         std::thread releaser([&] {
           std::this_thread::sleep_for(50ms);
           gate.release();
@@ -397,7 +397,7 @@ TEST(IntraProcessDelivery, DisablingWaitsForACallOnAnotherThreadButNotForItsOwn)
         const bool finished_first = finished.load();
         releaser.join();
         emitter.join();
-        SUB_CHECK(finished_first, 13);
+        CHILD_CHECK(finished_first, 13);
 
         std::shared_ptr<quor::SubscriberBase> self;
         std::atomic<int> self_calls{0};
@@ -408,9 +408,9 @@ TEST(IntraProcessDelivery, DisablingWaitsForACallOnAnotherThreadButNotForItsOwn)
               self->setEnabled(false);
             },
             false, false, 1);
-        SUB_CHECK(publisher->publish(subtest::text("once")) == 0, 14);
-        SUB_CHECK(publisher->publish(subtest::text("twice")) == 0, 15);
-        SUB_CHECK(self_calls.load() == 1 && !self->getEnabled(), 16);
+        CHILD_CHECK(publisher->publish(subtest::text("once")) == 0, 14);
+        CHILD_CHECK(publisher->publish(subtest::text("twice")) == 0, 15);
+        CHILD_CHECK(self_calls.load() == 1 && !self->getEnabled(), 16);
         return 0;
       },
       30s);

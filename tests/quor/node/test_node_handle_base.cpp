@@ -358,7 +358,7 @@ TEST(NodeHandleBase, RemoveSubscriberWaitsWithoutTheNodeLock) {
               got_lock = true;
             },
             -1);
-        if (!testsupport::waitFor([&] { return started.load(); })) return 2;
+        CHILD_CHECK(testsupport::waitFor([&] { return started.load(); }), 2);
         sut->removeSubscriber(5);
         return got_lock.load() ? 0 : 3;
       },

@@ -436,7 +436,7 @@ TEST(PublisherReports, TooLongNameIsOnTheScreenOnceUnlessTheLogScreenIsOn) {
 TEST(PublisherWriter, QueueSizesBeyondWhatTheLibraryAcceptsStillGiveAWriter) {
   auto result = runInChild(
       [] {
-        if (!testpeer::startNode("depths")) return 10;
+        CHILD_CHECK(testpeer::startNode("depths"), 10);
         const int kQueueSizes[] = {-5, 0, 1, 5000, 5001, INT_MAX};
         int code = 20;
         for (int queue_size : kQueueSizes) {
@@ -476,9 +476,9 @@ TEST(PublisherWriter, RefusedWriterIsReportedOnceAndPublishFailsAtOnce) {
 
   auto result = runInChild(
       [] {
-        if (!testpeer::startNode("refused")) return 10;
+        CHILD_CHECK(testpeer::startNode("refused"), 10);
         quor::Publisher sut("chatter", quor::std_msgs::String());
-        if (!quor::nh()->advertise(sut, false, 10)) return 11;
+        CHILD_CHECK(quor::nh()->advertise(sut, false, 10), 11);
         if (!testsupport::waitFor([&] { return !sut.getEnabled(); }, std::chrono::seconds(10))) {
           return 12;
         }
@@ -486,11 +486,11 @@ TEST(PublisherWriter, RefusedWriterIsReportedOnceAndPublishFailsAtOnce) {
         // that span show that none of them waits.
         const auto start = std::chrono::steady_clock::now();
         for (int i = 0; i < 3; ++i) {
-          if (sut.publish(quor::std_msgs::String()) != -1) return 13;
+          CHILD_CHECK(sut.publish(quor::std_msgs::String()) == -1, 13);
           auto shared = std::make_shared<const quor::std_msgs::String>();
-          if (sut.publish(std::shared_ptr<const quor::Msg>(shared)) != -1) return 14;
+          CHILD_CHECK(sut.publish(std::shared_ptr<const quor::Msg>(shared)) == -1, 14);
         }
-        if (std::chrono::steady_clock::now() - start > std::chrono::seconds(3)) return 15;
+        CHILD_CHECK(std::chrono::steady_clock::now() - start <= std::chrono::seconds(3), 15);
         return 0;
       },
       std::chrono::seconds(60),

@@ -29,16 +29,6 @@
 #include "tests/support/fake_node.h"
 #include "tests/support/child_process.h"
 
-// Ends a child's body with `code` after naming the failed condition.
-#define SVC_CHECK(cond, code)                                        \
-  do {                                                               \
-    if (!(cond)) {                                                   \
-      std::printf("check failed at line %d: %s\n", __LINE__, #cond); \
-      std::fflush(stdout);                                           \
-      return (code);                                                 \
-    }                                                                \
-  } while (0)
-
 namespace {
 
 using namespace std::chrono_literals;
@@ -579,7 +569,7 @@ TEST(ServiceClientDds, RoundTripAcrossProcessesReachesTheServerAndComesBack) {
         svctest::ServerProcess server_process([] {
           quor::init("svc_server", {}, quor::NODE_DDS, "", false);
           svctest::PeripheralTestServer server;
-          SVC_CHECK(server.waitForRequests(3, 50s), 2);
+          CHILD_CHECK(server.waitForRequests(3, 50s), 2);
           for (const auto& r : server.requests()) {
             std::printf("served id=%u dev_type=%d dev_cmd=%d n=%zu\n", r.id, r.dev_type, r.dev_cmd,
                         r.data.size());
@@ -589,25 +579,25 @@ TEST(ServiceClientDds, RoundTripAcrossProcessesReachesTheServerAndComesBack) {
           quor::Duration(3.0).wallSleep();
           return 0;
         });
-        SVC_CHECK(server_process.started(), 9);
+        CHILD_CHECK(server_process.started(), 9);
         quor::init("svc_client", {}, quor::NODE_DDS, "", false);
         auto sut = quor::serviceClient<PeripheralSrv>("/srv/peripheral");
-        SVC_CHECK(sut != nullptr, 2);
+        CHILD_CHECK(sut != nullptr, 2);
         for (int i = 0; i < 3; ++i) {
           PeripheralSrvRequest request = lightRequest();
           request.data[2] = static_cast<uint8_t>(i + 1);
           bool answered = false;
           PeripheralSrvResponse response = callOnce(*sut, 10.0, &answered, &request);
-          SVC_CHECK(answered, 3);
-          SVC_CHECK(response.id == request.id, 4);
-          SVC_CHECK(response.result == 1, 5);
-          SVC_CHECK(response.msg == "ok", 6);
-          SVC_CHECK(response.caller_id == "peripheral_server", 7);
+          CHILD_CHECK(answered, 3);
+          CHILD_CHECK(response.id == request.id, 4);
+          CHILD_CHECK(response.result == 1, 5);
+          CHILD_CHECK(response.msg == "ok", 6);
+          CHILD_CHECK(response.caller_id == "peripheral_server", 7);
           std::printf("answered id=%u\n", request.id);
         }
-        SVC_CHECK(sut->negotiated(), 8);
+        CHILD_CHECK(sut->negotiated(), 8);
         std::fflush(stdout);
-        SVC_CHECK(server_process.wait(30s) == 0, 10);
+        CHILD_CHECK(server_process.wait(30s) == 0, 10);
         return 0;
       },
       90s);
@@ -641,10 +631,10 @@ TEST(ServiceClientDds, StaleAndDuplicateRepliesOverDdsLeaveTheCallsOwnAnswer) {
           PeripheralSrvRequest request = lightRequest();
           bool answered = false;
           PeripheralSrvResponse response = callOnce(*sut, 10.0, &answered, &request);
-          SVC_CHECK(answered, 3);
-          SVC_CHECK(response.id == request.id, 4);
-          SVC_CHECK(response.msg == "own", 5);
-          SVC_CHECK(response.result == 1, 6);
+          CHILD_CHECK(answered, 3);
+          CHILD_CHECK(response.id == request.id, 4);
+          CHILD_CHECK(response.msg == "own", 5);
+          CHILD_CHECK(response.result == 1, 6);
         }
         return 0;
       },
@@ -663,9 +653,9 @@ TEST(ServiceClientDds, WithoutServerTheCallWarnsAndTimesOut) {
         const auto start = std::chrono::steady_clock::now();
         callOnce(*sut, 0.3, &answered, &request);
         const auto waited = std::chrono::steady_clock::now() - start;
-        SVC_CHECK(!answered, 2);
+        CHILD_CHECK(!answered, 2);
         // The search for a server takes about 3 s before the request goes.
-        SVC_CHECK(waited >= 2500ms, 3);
+        CHILD_CHECK(waited >= 2500ms, 3);
         std::printf("request id=%u\n", request.id);
         std::fflush(stdout);
         return 0;
@@ -685,11 +675,11 @@ TEST(ServiceClientDds, ClientMadeBeforeStartUpIsNotRegisteredAndItsCallsFail) {
   const auto result = runInChild(
       [] {
         auto sut = quor::serviceClient<PeripheralSrv>("/srv/peripheral");
-        SVC_CHECK(sut != nullptr, 2);
+        CHILD_CHECK(sut != nullptr, 2);
         PeripheralSrvRequest request = lightRequest();
         bool answered = true;
         callOnce(*sut, 0.1, &answered, &request);
-        SVC_CHECK(!answered, 3);
+        CHILD_CHECK(!answered, 3);
         return 0;
       },
       60s, {{"QUOR_LOG_SCREEN", "1"}, {"QUOR_LOG_LEVEL", "1"}});
@@ -712,10 +702,10 @@ TEST(ServiceClientDds, ClientDestroyedWhileAFloodOfRepliesArrives) {
           PeripheralSrvRequest request = lightRequest();
           bool answered = false;
           callOnce(*sut, 10.0, &answered, &request);
-          SVC_CHECK(answered, 2);
+          CHILD_CHECK(answered, 2);
           sut.reset();
         }
-        SVC_CHECK(server.waitForRequests(3, 10s), 3);
+        CHILD_CHECK(server.waitForRequests(3, 10s), 3);
         quor::Duration(0.5).wallSleep();
         return 0;
       },

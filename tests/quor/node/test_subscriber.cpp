@@ -218,17 +218,17 @@ TEST(Subscriber, SubscribingAgainKeepsTheLatestWishes) {
 TEST(Subscriber, ServiceResponseKeyIsNeverServedInProcess) {
   auto result = runInChild(
       [] {
-        SUB_CHECK(subtest::startNode("service_node"), 10);
+        CHILD_CHECK(subtest::startNode("service_node"), 10);
         const String msg;
         quor::Subscriber<void, void> sut(
             "/quordiscovery|srv", +[](const unsigned char*, int, void*) {}, msg.getType(),
             msg.getMD5(), msg.getDefinition(), nullptr);
 
-        SUB_CHECK(sut.subscribe(quor::nh(), false, true, -1), 11);
+        CHILD_CHECK(sut.subscribe(quor::nh(), false, true, -1), 11);
 
-        SUB_CHECK(sut.getTopic() == "/quordiscovery", 12);
-        SUB_CHECK(!quor::findIntraProcess(subtest::keyOf("/quordiscovery|srv", msg)), 13);
-        SUB_CHECK(waitFor([&] { return sut.negotiated(); }, 10s), 14);
+        CHILD_CHECK(sut.getTopic() == "/quordiscovery", 12);
+        CHILD_CHECK(!quor::findIntraProcess(subtest::keyOf("/quordiscovery|srv", msg)), 13);
+        CHILD_CHECK(waitFor([&] { return sut.negotiated(); }, 10s), 14);
         return 0;
       },
       30s);
@@ -241,29 +241,29 @@ TEST(Subscriber, ServiceResponseKeyIsNeverServedInProcess) {
 TEST(Subscriber, InProcessPublishesReachTheSubscriberBeforePublishReturns) {
   auto result = runInChild(
       [] {
-        SUB_CHECK(subtest::startNode("intra_node"), 10);
+        CHILD_CHECK(subtest::startNode("intra_node"), 10);
         Inbox<String> inbox;
         auto sut = quor::subscribe<String>("chatter", inbox.callback(), false, false, -1);
         auto publisher = subtest::advertised("chatter", String(), true);
-        SUB_CHECK(publisher != nullptr, 11);
+        CHILD_CHECK(publisher != nullptr, 11);
 
-        SUB_CHECK(publisher->publish(text("by reference")) == 0, 12);
-        SUB_CHECK(inbox.size() == 1, 13);
+        CHILD_CHECK(publisher->publish(text("by reference")) == 0, 12);
+        CHILD_CHECK(inbox.size() == 1, 13);
         auto shared = std::make_shared<const String>(text("shared"));
-        SUB_CHECK(publisher->publish(std::shared_ptr<const quor::Msg>(shared)) == 0, 14);
-        SUB_CHECK(inbox.size() == 2, 15);
+        CHILD_CHECK(publisher->publish(std::shared_ptr<const quor::Msg>(shared)) == 0, 14);
+        CHILD_CHECK(inbox.size() == 2, 15);
         auto bytes = subtest::payloadOf(text("bytes"), "ignored");
-        SUB_CHECK(publisher->publish(bytes.data() + 32, static_cast<int>(bytes.size()) - 32,
+        CHILD_CHECK(publisher->publish(bytes.data() + 32, static_cast<int>(bytes.size()) - 32,
                                      "robot-7") == 0,
                   16);
-        SUB_CHECK(inbox.size() == 3, 17);
+        CHILD_CHECK(inbox.size() == 3, 17);
 
         auto items = inbox.items();
-        SUB_CHECK(items[0]->data == "by reference", 20);
-        SUB_CHECK(items[0]->caller_id == "intra_node", 21);
-        SUB_CHECK(items[1].get() == shared.get(), 22);
-        SUB_CHECK(items[2]->data == "bytes", 23);
-        SUB_CHECK(items[2]->caller_id == "robot-7", 24);
+        CHILD_CHECK(items[0]->data == "by reference", 20);
+        CHILD_CHECK(items[0]->caller_id == "intra_node", 21);
+        CHILD_CHECK(items[1].get() == shared.get(), 22);
+        CHILD_CHECK(items[2]->data == "bytes", 23);
+        CHILD_CHECK(items[2]->caller_id == "robot-7", 24);
         return 0;
       },
       30s);
@@ -274,17 +274,17 @@ TEST(Subscriber, InProcessPublishesReachTheSubscriberBeforePublishReturns) {
 TEST(Subscriber, InProcessMessageOfAnotherMd5ReachesNoSubscriber) {
   auto result = runInChild(
       [] {
-        SUB_CHECK(subtest::startNode("intra_node"), 10);
+        CHILD_CHECK(subtest::startNode("intra_node"), 10);
         Inbox<String> inbox;
         auto sut = quor::subscribe<String>("chatter", inbox.callback(), false, false, -1);
         quor::Publisher other("chatter", "std_msgs/String", "0123456789abcdef0123456789abcdef",
                               "string data");
-        SUB_CHECK(quor::nh()->advertise(other, true, 10), 11);
+        CHILD_CHECK(quor::nh()->advertise(other, true, 10), 11);
 
         auto bytes = subtest::payloadOf(text("x"), "");
         other.publish(bytes.data() + 32, static_cast<int>(bytes.size()) - 32, "");
 
-        SUB_CHECK(inbox.size() == 0, 12);
+        CHILD_CHECK(inbox.size() == 0, 12);
         return 0;
       },
       30s);
@@ -295,22 +295,22 @@ TEST(Subscriber, InProcessMessageOfAnotherMd5ReachesNoSubscriber) {
 TEST(Subscriber, DisabledSubscriberDropsInProcessMessagesAndEnabledAgainReceives) {
   auto result = runInChild(
       [] {
-        SUB_CHECK(subtest::startNode("intra_node"), 10);
+        CHILD_CHECK(subtest::startNode("intra_node"), 10);
         Inbox<String> inbox;
         auto sut = quor::subscribe<String>("chatter", inbox.callback(), false, false, -1);
         auto publisher = subtest::advertised("chatter", String(), true);
-        SUB_CHECK(publisher != nullptr, 11);
+        CHILD_CHECK(publisher != nullptr, 11);
 
         sut->setEnabled(false);
         publisher->publish(text("a"));
         publisher->publish(std::shared_ptr<const quor::Msg>(std::make_shared<String>(text("b"))));
-        SUB_CHECK(inbox.size() == 0, 12);
+        CHILD_CHECK(inbox.size() == 0, 12);
         sut->setEnabled(true);
         publisher->publish(text("c"));
         publisher->publish(std::shared_ptr<const quor::Msg>(std::make_shared<String>(text("d"))));
 
-        SUB_CHECK(inbox.size() == 2, 13);
-        SUB_CHECK(inbox.items()[0]->data == "c", 14);
+        CHILD_CHECK(inbox.size() == 2, 13);
+        CHILD_CHECK(inbox.items()[0]->data == "c", 14);
         return 0;
       },
       30s);
@@ -321,7 +321,7 @@ TEST(Subscriber, DisabledSubscriberDropsInProcessMessagesAndEnabledAgainReceives
 TEST(Subscriber, RawSubscriberReceivesInProcessBytesButNotSharedMessages) {
   auto result = runInChild(
       [] {
-        SUB_CHECK(subtest::startNode("intra_node"), 10);
+        CHILD_CHECK(subtest::startNode("intra_node"), 10);
         static std::atomic<int> calls{0};
         static std::atomic<int> length{-1};
         auto record = [](const unsigned char*, int len, void*) {
@@ -332,16 +332,16 @@ TEST(Subscriber, RawSubscriberReceivesInProcessBytesButNotSharedMessages) {
         quor::Subscriber<void, void> sut("chatter", +record, msg.getType(), msg.getMD5(),
                                          msg.getDefinition(), nullptr);
         auto publisher = subtest::advertised("chatter", String(), true);
-        SUB_CHECK(publisher != nullptr, 11);
+        CHILD_CHECK(publisher != nullptr, 11);
 
         publisher->publish(std::shared_ptr<const quor::Msg>(std::make_shared<String>(text("s"))));
-        SUB_CHECK(calls.load() == 0, 12);
+        CHILD_CHECK(calls.load() == 0, 12);
         const String bytes_msg = text("hello");
         publisher->publish(bytes_msg);
 
-        SUB_CHECK(calls.load() == 1, 13);
-        SUB_CHECK(length.load() == bytes_msg.serializedLength(), 14);
-        SUB_CHECK(sut.lastCallerId() == "intra_node", 15);
+        CHILD_CHECK(calls.load() == 1, 13);
+        CHILD_CHECK(length.load() == bytes_msg.serializedLength(), 14);
+        CHILD_CHECK(sut.lastCallerId() == "intra_node", 15);
         return 0;
       },
       30s);
@@ -354,25 +354,25 @@ TEST(Subscriber, RawSubscriberReceivesInProcessBytesButNotSharedMessages) {
 TEST(Subscriber, DdsSubscriberReceivesAPublisherOfTheSameProcessWithItsCallerId) {
   auto result = runInChild(
       [] {
-        SUB_CHECK(subtest::startNode("dds_node"), 10);
+        CHILD_CHECK(subtest::startNode("dds_node"), 10);
         Inbox<String> inbox;
         auto sut = quor::subscribe<String>("chatter", inbox.callback(), false, true, -1);
         auto publisher = subtest::advertised("chatter", String(), false);
-        SUB_CHECK(publisher != nullptr, 11);
-        SUB_CHECK(waitFor([&] { return sut->negotiated() && publisher->getNumSubscribers() >= 1; },
+        CHILD_CHECK(publisher != nullptr, 11);
+        CHILD_CHECK(waitFor([&] { return sut->negotiated() && publisher->getNumSubscribers() >= 1; },
                           10s),
                   12);
 
         auto bytes = subtest::payloadOf(text("over dds"), "");
-        SUB_CHECK(publisher->publish(bytes.data() + 32, static_cast<int>(bytes.size()) - 32,
+        CHILD_CHECK(publisher->publish(bytes.data() + 32, static_cast<int>(bytes.size()) - 32,
                                      "robot-7") == static_cast<int>(bytes.size()),
                   13);
 
-        SUB_CHECK(inbox.waitFor(1, 10s), 14);
+        CHILD_CHECK(inbox.waitFor(1, 10s), 14);
         auto items = inbox.items();
-        SUB_CHECK(items[0]->data == "over dds", 15);
-        SUB_CHECK(items[0]->caller_id == "robot-7", 16);
-        SUB_CHECK(subtest::threadsNamed("/chatter") == 1, 17);
+        CHILD_CHECK(items[0]->data == "over dds", 15);
+        CHILD_CHECK(items[0]->caller_id == "robot-7", 16);
+        CHILD_CHECK(subtest::threadsNamed("/chatter") == 1, 17);
         return 0;
       },
       30s);
@@ -382,14 +382,14 @@ TEST(Subscriber, DdsSubscriberReceivesAPublisherOfTheSameProcessWithItsCallerId)
 
 TEST(Subscriber, TypedSubscriberReceivesWhatAPublisherOfAnotherProcessSends) {
   auto listener = [] {
-    SUB_CHECK(subtest::startNode("listener"), 10);
+    CHILD_CHECK(subtest::startNode("listener"), 10);
     Inbox<String> inbox;
     auto sut = quor::subscribe<String>("chatter", inbox.callback(), false, true, -1);
-    SUB_CHECK(inbox.waitFor(5, 30s), 11);
+    CHILD_CHECK(inbox.waitFor(5, 30s), 11);
     auto items = inbox.items();
     for (int i = 0; i < 5; ++i) {
-      SUB_CHECK(items[static_cast<size_t>(i)]->data == "message " + std::to_string(i), 20 + i);
-      SUB_CHECK(items[static_cast<size_t>(i)]->caller_id == "talker", 30 + i);
+      CHILD_CHECK(items[static_cast<size_t>(i)]->data == "message " + std::to_string(i), 20 + i);
+      CHILD_CHECK(items[static_cast<size_t>(i)]->caller_id == "talker", 30 + i);
     }
     // Leaves the bus cleanly, so the talker sees it go at once.
     sut.reset();
@@ -397,15 +397,15 @@ TEST(Subscriber, TypedSubscriberReceivesWhatAPublisherOfAnotherProcessSends) {
     return 0;
   };
   auto talker = [] {
-    SUB_CHECK(subtest::startNode("talker"), 10);
+    CHILD_CHECK(subtest::startNode("talker"), 10);
     auto publisher = subtest::advertised("chatter", String(), false, 10);
-    SUB_CHECK(publisher != nullptr, 11);
-    SUB_CHECK(waitFor([&] { return publisher->getNumSubscribers() >= 1; }, 30s), 12);
+    CHILD_CHECK(publisher != nullptr, 11);
+    CHILD_CHECK(waitFor([&] { return publisher->getNumSubscribers() >= 1; }, 30s), 12);
     for (int i = 0; i < 5; ++i) {
-      SUB_CHECK(publisher->publish(text("message " + std::to_string(i))) > 0, 13);
+      CHILD_CHECK(publisher->publish(text("message " + std::to_string(i))) > 0, 13);
     }
     // Stays until the listener has gone (it leaves once it has all five).
-    SUB_CHECK(waitFor([&] { return publisher->getNumSubscribers() == 0; }, 30s), 14);
+    CHILD_CHECK(waitFor([&] { return publisher->getNumSubscribers() == 0; }, 30s), 14);
     return 0;
   };
 
@@ -420,25 +420,25 @@ TEST(Subscriber, LatchedLateJoinerReceivesTheLastSample) {
                              std::to_string(::getpid());
   std::remove(marker.c_str());
   auto joiner = [marker] {
-    SUB_CHECK(subtest::startNode("joiner"), 10);
-    SUB_CHECK(waitFor([&] { return std::fopen(marker.c_str(), "r") != nullptr; }, 30s), 11);
+    CHILD_CHECK(subtest::startNode("joiner"), 10);
+    CHILD_CHECK(waitFor([&] { return std::fopen(marker.c_str(), "r") != nullptr; }, 30s), 11);
     Inbox<String> inbox;
     auto sut = quor::subscribe<String>("state", inbox.callback(), true, true, -1);
-    SUB_CHECK(inbox.waitFor(1, 30s), 12);
-    SUB_CHECK(inbox.items()[0]->data == "last", 13);
+    CHILD_CHECK(inbox.waitFor(1, 30s), 12);
+    CHILD_CHECK(inbox.items()[0]->data == "last", 13);
     sut.reset();
     quor::nh()->exit();
     return 0;
   };
   auto keeper = [marker] {
-    SUB_CHECK(subtest::startNode("keeper"), 10);
+    CHILD_CHECK(subtest::startNode("keeper"), 10);
     auto publisher = subtest::advertised("state", String(), false, 1);
-    SUB_CHECK(publisher != nullptr, 11);
-    SUB_CHECK(publisher->publish(text("first")) > 0, 12);
-    SUB_CHECK(publisher->publish(text("last")) > 0, 13);
+    CHILD_CHECK(publisher != nullptr, 11);
+    CHILD_CHECK(publisher->publish(text("first")) > 0, 12);
+    CHILD_CHECK(publisher->publish(text("last")) > 0, 13);
     if (FILE* f = std::fopen(marker.c_str(), "w")) std::fclose(f);
-    SUB_CHECK(waitFor([&] { return publisher->getNumSubscribers() >= 1; }, 30s), 14);
-    SUB_CHECK(waitFor([&] { return publisher->getNumSubscribers() == 0; }, 30s), 15);
+    CHILD_CHECK(waitFor([&] { return publisher->getNumSubscribers() >= 1; }, 30s), 14);
+    CHILD_CHECK(waitFor([&] { return publisher->getNumSubscribers() == 0; }, 30s), 15);
     return 0;
   };
 
@@ -469,7 +469,7 @@ TEST(Subscriber, ReaderQosFollowsTheLatchAndReliableWishes) {
                                     << c.writer_transient_local);
     auto result = runInChild(
         [c] {
-          SUB_CHECK(subtest::startNode("qos"), 10);
+          CHILD_CHECK(subtest::startNode("qos"), 10);
           Inbox<String> inbox;
           Inbox<String> control_inbox;
           auto sut = quor::subscribe<String>("qos", inbox.callback(), c.latch, c.reliable, -1);
@@ -477,10 +477,10 @@ TEST(Subscriber, ReaderQosFollowsTheLatchAndReliableWishes) {
           auto control = quor::subscribe<String>("qos", control_inbox.callback(), false, false, -1);
           testpeer::RawWriter writer(subtest::keyOf("/qos", String()), c.writer_reliable,
                            c.writer_transient_local);
-          SUB_CHECK(writer.ready(), 11);
+          CHILD_CHECK(writer.ready(), 11);
           const auto payload = subtest::payloadOf(text("qos"), "raw");
 
-          SUB_CHECK(waitFor(
+          CHILD_CHECK(waitFor(
                         [&] {
                           writer.write(payload);
                           return control_inbox.size() >= 1 &&
@@ -489,9 +489,9 @@ TEST(Subscriber, ReaderQosFollowsTheLatchAndReliableWishes) {
                         20s),
                     12);
           for (int i = 0; i < 10; ++i) writer.write(payload);
-          SUB_CHECK(control_inbox.waitFor(5, 10s), 13);
+          CHILD_CHECK(control_inbox.waitFor(5, 10s), 13);
 
-          SUB_CHECK((inbox.size() > 0) == c.matches, 14);
+          CHILD_CHECK((inbox.size() > 0) == c.matches, 14);
           return 0;
         },
         60s);
@@ -511,19 +511,19 @@ std::string topicForKeyLength(size_t length) {
 TEST(Subscriber, KeyOf255CharactersIsSubscribedAndDelivered) {
   auto result = runInChild(
       [] {
-        SUB_CHECK(subtest::startNode("limit"), 10);
+        CHILD_CHECK(subtest::startNode("limit"), 10);
         const std::string topic = topicForKeyLength(255);
-        SUB_CHECK(subtest::keyOf(topic, String()).size() == 255, 11);
+        CHILD_CHECK(subtest::keyOf(topic, String()).size() == 255, 11);
         Inbox<String> inbox;
         auto sut = std::make_shared<StringSubscriber>(topic, inbox.callback());
 
-        SUB_CHECK(sut->subscribe(quor::nh(), false, true, -1), 12);
+        CHILD_CHECK(sut->subscribe(quor::nh(), false, true, -1), 12);
 
         auto publisher = subtest::advertised(topic, String(), false);
-        SUB_CHECK(publisher != nullptr, 13);
-        SUB_CHECK(waitFor([&] { return publisher->getNumSubscribers() >= 1; }, 10s), 14);
-        SUB_CHECK(publisher->publish(text("fits")) > 0, 15);
-        SUB_CHECK(inbox.waitFor(1, 10s), 16);
+        CHILD_CHECK(publisher != nullptr, 13);
+        CHILD_CHECK(waitFor([&] { return publisher->getNumSubscribers() >= 1; }, 10s), 14);
+        CHILD_CHECK(publisher->publish(text("fits")) > 0, 15);
+        CHILD_CHECK(inbox.waitFor(1, 10s), 16);
         return 0;
       },
       30s);
@@ -534,24 +534,24 @@ TEST(Subscriber, KeyOf255CharactersIsSubscribedAndDelivered) {
 TEST(Subscriber, KeyOf256CharactersIsRefusedAndNothingSubscribesToTheRoot) {
   auto result = runInChild(
       [] {
-        SUB_CHECK(subtest::startNode("limit"), 10);
+        CHILD_CHECK(subtest::startNode("limit"), 10);
         const std::string topic = topicForKeyLength(256);
         Inbox<String> inbox;
         auto sut = std::make_shared<StringSubscriber>(topic, inbox.callback());
 
-        SUB_CHECK(!sut->subscribe(quor::nh(), false, true, -1), 11);
+        CHILD_CHECK(!sut->subscribe(quor::nh(), false, true, -1), 11);
 
         auto statistics = quor::nh()->getTopicStatisticsCopy();
         for (const auto& entry : statistics->subscribers) {
-          SUB_CHECK(entry.message_type != String().getType(), 12);
+          CHILD_CHECK(entry.message_type != String().getType(), 12);
         }
-        SUB_CHECK(!quor::findIntraProcess(subtest::keyOf("/", String())), 13);
-        SUB_CHECK(!quor::findIntraProcess(subtest::keyOf(topic, String())), 14);
-        SUB_CHECK(!sut->negotiated(), 15);
+        CHILD_CHECK(!quor::findIntraProcess(subtest::keyOf("/", String())), 13);
+        CHILD_CHECK(!quor::findIntraProcess(subtest::keyOf(topic, String())), 14);
+        CHILD_CHECK(!sut->negotiated(), 15);
         // A topic that fits makes the subscriber usable again.
         sut->setTopic("chatter");
-        SUB_CHECK(sut->subscribe(quor::nh(), false, true, -1), 16);
-        SUB_CHECK(sut->getTopic() == "/chatter", 17);
+        CHILD_CHECK(sut->subscribe(quor::nh(), false, true, -1), 16);
+        CHILD_CHECK(sut->getTopic() == "/chatter", 17);
         return 0;
       },
       30s, {{"QUOR_LOG_SCREEN", "1"}});
@@ -568,25 +568,25 @@ TEST(Subscriber, KeyOf256CharactersIsRefusedAndNothingSubscribesToTheRoot) {
 TEST(Subscriber, RefusedTopicChangesNothingOfTheSubscription) {
   auto result = runInChild(
       [] {
-        SUB_CHECK(subtest::startNode("refused_move"), 10);
+        CHILD_CHECK(subtest::startNode("refused_move"), 10);
         const std::string too_long = topicForKeyLength(256);
         Inbox<String> inbox;
         auto live = quor::subscribe<String>("chatter", inbox.callback(), false, false, 3);
         auto publisher = subtest::advertised("chatter", String(), true);
-        SUB_CHECK(publisher != nullptr, 11);
+        CHILD_CHECK(publisher != nullptr, 11);
 
         live->setTopic(too_long);
 
-        SUB_CHECK(live->getTopic() == "/chatter", 12);
-        SUB_CHECK(live->subscribe(quor::nh(), true, true, 5), 13);
-        SUB_CHECK(live->getQueueSize() == 5, 14);
-        SUB_CHECK(publisher->publish(text("still here")) == 0, 15);
-        SUB_CHECK(inbox.size() == 1, 16);
+        CHILD_CHECK(live->getTopic() == "/chatter", 12);
+        CHILD_CHECK(live->subscribe(quor::nh(), true, true, 5), 13);
+        CHILD_CHECK(live->getQueueSize() == 5, 14);
+        CHILD_CHECK(publisher->publish(text("still here")) == 0, 15);
+        CHILD_CHECK(inbox.size() == 1, 16);
 
         StringSubscriber refused(too_long, inbox.callback());
-        SUB_CHECK(!refused.subscribe(quor::nh(), true, true, 7), 17);
-        SUB_CHECK(!refused.getLatch() && !refused.getReliable(), 18);
-        SUB_CHECK(refused.getQueueSize() == -1, 19);
+        CHILD_CHECK(!refused.subscribe(quor::nh(), true, true, 7), 17);
+        CHILD_CHECK(!refused.getLatch() && !refused.getReliable(), 18);
+        CHILD_CHECK(refused.getQueueSize() == -1, 19);
         return 0;
       },
       30s);
@@ -603,9 +603,9 @@ TEST(Subscriber, SubscribeOnANodeThatIsNotStartedFailsButReturnsTheSubscriber) {
 
         auto sut = quor::subscribe<String>("chatter", inbox.callback(), false, false, -1);
 
-        SUB_CHECK(sut != nullptr, 10);
-        SUB_CHECK(sut->getTopic() == "/chatter", 11);
-        SUB_CHECK(!quor::nh()->subscribe<String>(sut.get(), false, false, -1), 12);
+        CHILD_CHECK(sut != nullptr, 10);
+        CHILD_CHECK(sut->getTopic() == "/chatter", 11);
+        CHILD_CHECK(!quor::nh()->subscribe<String>(sut.get(), false, false, -1), 12);
         return 0;
       },
       30s, {{"QUOR_LOG_SCREEN", "1"}});
@@ -630,21 +630,21 @@ TEST(Subscriber, AgentNodeRegistersTheSubscriberUnderAFreshTopicIdWithItsOwnPool
           Inbox<String> inbox;
           auto sut = std::make_shared<StringSubscriber>("chatter", inbox.callback());
 
-          SUB_CHECK(node.subscribe<String>(sut.get(), false, false, -1), 10);
+          CHILD_CHECK(node.subscribe<String>(sut.get(), false, false, -1), 10);
 
           const unsigned int first = sut->getTopicId();
-          SUB_CHECK(first != 0xFFFFFFFFu, 11);
-          SUB_CHECK(sut->negotiated() == c.negotiated_at_once, 12);
-          SUB_CHECK(node.hasSubscriber(first) && node.hasPool(first), 13);
-          SUB_CHECK(waitFor([] { return subtest::threadsNamed("quor_pool") == 1; }, 10s), 14);
+          CHILD_CHECK(first != 0xFFFFFFFFu, 11);
+          CHILD_CHECK(sut->negotiated() == c.negotiated_at_once, 12);
+          CHILD_CHECK(node.hasSubscriber(first) && node.hasPool(first), 13);
+          CHILD_CHECK(waitFor([] { return subtest::threadsNamed("quor_pool") == 1; }, 10s), 14);
           // Subscribed again: the earlier id leaves the tables.
-          SUB_CHECK(node.subscribe<String>(sut.get(), false, false, -1), 15);
+          CHILD_CHECK(node.subscribe<String>(sut.get(), false, false, -1), 15);
           const unsigned int second = sut->getTopicId();
-          SUB_CHECK(second != first, 16);
-          SUB_CHECK(!node.hasSubscriber(first) && !node.hasPool(first), 17);
-          SUB_CHECK(node.hasSubscriber(second) && node.hasPool(second), 18);
+          CHILD_CHECK(second != first, 16);
+          CHILD_CHECK(!node.hasSubscriber(first) && !node.hasPool(first), 17);
+          CHILD_CHECK(node.hasSubscriber(second) && node.hasPool(second), 18);
           sut.reset();
-          SUB_CHECK(!node.hasSubscriber(second) && !node.hasPool(second), 19);
+          CHILD_CHECK(!node.hasSubscriber(second) && !node.hasPool(second), 19);
           quor::detail::setTestNodeHandle(nullptr);
           return 0;
         },

@@ -133,13 +133,13 @@ TEST(SubscriberDelivery, OwnPoolIsNamedAfterTheTopicAndMadeOnTheFirstSample) {
             "idle", [](const std::shared_ptr<const String>&) {});
         quor::SubListener sut(sub->deliveryState());
         quor::SubListener idle_listener(idle->deliveryState());
-        SUB_CHECK(subtest::threadsNamed("/joystick") == 0, 10);
+        CHILD_CHECK(subtest::threadsNamed("/joystick") == 0, 10);
 
         sut.enqueue(sample("a"));
 
-        SUB_CHECK(waitFor([&] { return record.seen().size() == 1; }, 10s), 11);
-        SUB_CHECK(record.threadNames()[0] == "/joystick", 12);
-        SUB_CHECK(subtest::threadsNamed("/idle") == 0, 13);
+        CHILD_CHECK(waitFor([&] { return record.seen().size() == 1; }, 10s), 11);
+        CHILD_CHECK(record.threadNames()[0] == "/joystick", 12);
+        CHILD_CHECK(subtest::threadsNamed("/idle") == 0, 13);
         return 0;
       },
       30s, {{"QUOR_ONE_TAKER", testsupport::kUnset}});
@@ -155,13 +155,13 @@ TEST(SubscriberDelivery, QueueOfOneKeepsTheNewestSampleWhileTheCallbackIsBusy) {
         auto sub = heldSubscriber("chatter", 1, record, gate);
         quor::SubListener sut(sub->deliveryState());
         sut.enqueue(sample("a"));
-        SUB_CHECK(gate.waitEntered(1), 10);
+        CHILD_CHECK(gate.waitEntered(1), 10);
 
         for (const char* t : {"b", "c", "d"}) sut.enqueue(sample(t));
         gate.release();
 
-        SUB_CHECK(waitFor([&] { return drained(sub); }, 10s), 11);
-        SUB_CHECK((record.seen() == std::vector<std::string>{"a", "d"}), 12);
+        CHILD_CHECK(waitFor([&] { return drained(sub); }, 10s), 11);
+        CHILD_CHECK((record.seen() == std::vector<std::string>{"a", "d"}), 12);
         return 0;
       },
       30s);
@@ -181,9 +181,9 @@ TEST(SubscriberDelivery, SharedPoolKeepsEachTopicsOwnBound) {
         auto other = heldSubscriber("other", 10, other_record, never);
         quor::SubListener slow_listener(slow->deliveryState());
         quor::SubListener other_listener(other->deliveryState());
-        SUB_CHECK(slow_listener.oneTaker() && other_listener.oneTaker(), 10);
+        CHILD_CHECK(slow_listener.oneTaker() && other_listener.oneTaker(), 10);
         slow_listener.enqueue(sample("s1"));
-        SUB_CHECK(gate.waitEntered(1), 11);
+        CHILD_CHECK(gate.waitEntered(1), 11);
 
         // The one shared thread is held: everything below waits in queues.
         for (const char* t : {"o1", "o2", "o3"}) other_listener.enqueue(sample(t));
@@ -191,14 +191,14 @@ TEST(SubscriberDelivery, SharedPoolKeepsEachTopicsOwnBound) {
         for (const char* t : {"o4", "o5"}) other_listener.enqueue(sample(t));
         gate.release();
 
-        SUB_CHECK(waitFor([&] { return drained(slow) && drained(other); }, 10s), 12);
-        SUB_CHECK((other_record.seen() == std::vector<std::string>{"o1", "o2", "o3", "o4", "o5"}),
+        CHILD_CHECK(waitFor([&] { return drained(slow) && drained(other); }, 10s), 12);
+        CHILD_CHECK((other_record.seen() == std::vector<std::string>{"o1", "o2", "o3", "o4", "o5"}),
                   13);
-        SUB_CHECK((slow_record.seen() == std::vector<std::string>{"s1", "s4"}), 14);
+        CHILD_CHECK((slow_record.seen() == std::vector<std::string>{"s1", "s4"}), 14);
         for (const auto& name : other_record.threadNames()) {
-          SUB_CHECK(name == "quor_one_taker", 15);
+          CHILD_CHECK(name == "quor_one_taker", 15);
         }
-        SUB_CHECK(subtest::threadsNamed("quor_one_taker") == 1, 16);
+        CHILD_CHECK(subtest::threadsNamed("quor_one_taker") == 1, 16);
         return 0;
       },
       30s, {{"QUOR_ONE_TAKER", "1"}});
@@ -229,15 +229,15 @@ TEST(SubscriberDelivery, SharedPoolLetsTopicsTakeTurns) {
         quor::SubListener la(a->deliveryState());
         quor::SubListener lb(b->deliveryState());
         la.enqueue(sample("a0"));
-        SUB_CHECK(gate.waitEntered(1), 10);
+        CHILD_CHECK(gate.waitEntered(1), 10);
         for (const char* t : {"a1", "a2", "a3"}) la.enqueue(sample(t));
         for (const char* t : {"b1", "b2"}) lb.enqueue(sample(t));
         gate.release();
 
-        SUB_CHECK(waitFor([&] { return drained(a) && drained(b); }, 10s), 11);
+        CHILD_CHECK(waitFor([&] { return drained(a) && drained(b); }, 10s), 11);
         std::lock_guard<std::mutex> lock(mutex);
         // a's next sample is queued behind b's first; then they alternate.
-        SUB_CHECK((order == std::vector<std::string>{"a0", "b1", "a1", "b2", "a2", "a3"}), 12);
+        CHILD_CHECK((order == std::vector<std::string>{"a0", "b1", "a1", "b2", "a2", "a3"}), 12);
         return 0;
       },
       30s, {{"QUOR_ONE_TAKER", "1"}});
@@ -253,17 +253,17 @@ TEST(SubscriberDelivery, SampleQueuedBeforeDisablingIsNotDelivered) {
         auto sub = heldSubscriber("chatter", 10, record, gate);
         quor::SubListener sut(sub->deliveryState());
         sut.enqueue(sample("a"));
-        SUB_CHECK(gate.waitEntered(1), 10);
+        CHILD_CHECK(gate.waitEntered(1), 10);
         sut.enqueue(sample("b"));
 
         sub->setEnabled(false);
         gate.release();
-        SUB_CHECK(waitFor([&] { return drained(sub); }, 10s), 11);
+        CHILD_CHECK(waitFor([&] { return drained(sub); }, 10s), 11);
         sub->setEnabled(true);
         sut.enqueue(sample("c"));
 
-        SUB_CHECK(waitFor([&] { return record.seen().size() == 2; }, 10s), 12);
-        SUB_CHECK((record.seen() == std::vector<std::string>{"a", "c"}), 13);
+        CHILD_CHECK(waitFor([&] { return record.seen().size() == 2; }, 10s), 12);
+        CHILD_CHECK((record.seen() == std::vector<std::string>{"a", "c"}), 13);
         return 0;
       },
       30s);
@@ -285,7 +285,7 @@ TEST(SubscriberDelivery, CallbackThatThrowsDoesNotStopLaterDeliveries) {
         sut.enqueue(sample("boom"));
         sut.enqueue(sample("after"));
 
-        SUB_CHECK(waitFor([&] { return record.seen().size() == 2; }, 10s), 10);
+        CHILD_CHECK(waitFor([&] { return record.seen().size() == 2; }, 10s), 10);
         return 0;
       },
       30s, {{"QUOR_LOG_SCREEN", "1"}});

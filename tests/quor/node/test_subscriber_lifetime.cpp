@@ -51,10 +51,10 @@ struct Probe {
 TEST(SubscriberLifetime, TeardownWhileSamplesStreamLeavesNoCallbackBehind) {
   auto result = runInChild(
       [] {
-        SUB_CHECK(subtest::startNode("stream"), 10);
+        CHILD_CHECK(subtest::startNode("stream"), 10);
         auto dds_publisher = subtest::advertised("stream", String(), false, 10);
         auto intra_publisher = subtest::advertised("stream", String(), true, 10);
-        SUB_CHECK(dds_publisher && intra_publisher, 11);
+        CHILD_CHECK(dds_publisher && intra_publisher, 11);
         std::atomic<bool> streaming{true};
         std::thread dds_stream([&] {
           while (streaming) dds_publisher->publish(text("dds"));
@@ -81,7 +81,7 @@ TEST(SubscriberLifetime, TeardownWhileSamplesStreamLeavesNoCallbackBehind) {
                 if (slow) quor::Duration(0, 500000).wallSleep();
               },
               false, round % 3 == 0, 4);
-          SUB_CHECK(waitFor([&] { return probe->deliveries.load() >= 3; }, 10s), 12);
+          CHILD_CHECK(waitFor([&] { return probe->deliveries.load() >= 3; }, 10s), 12);
 
           sut.reset();
           probe->torn_down = true;
@@ -92,7 +92,7 @@ TEST(SubscriberLifetime, TeardownWhileSamplesStreamLeavesNoCallbackBehind) {
         streaming = false;
         dds_stream.join();
         intra_stream.join();
-        SUB_CHECK(late == 0, 13);
+        CHILD_CHECK(late == 0, 13);
         return 0;
       },
       120s);
@@ -115,7 +115,7 @@ TEST(SubscriberLifetime, TeardownWaitsForTheDeliveryInProgress) {
         auto msg = std::make_shared<QUORDDSMsg>();
         msg->data = subtest::payloadOf(text("x"), "s");
         listener->enqueue(msg);
-        SUB_CHECK(gate.waitEntered(1), 10);
+        CHILD_CHECK(gate.waitEntered(1), 10);
 
         std::thread destroyer([&] {
           sut.reset();
@@ -127,7 +127,7 @@ TEST(SubscriberLifetime, TeardownWaitsForTheDeliveryInProgress) {
         gate.release();
         destroyer.join();
 
-        SUB_CHECK(done_before_teardown_returned.load(), 11);
+        CHILD_CHECK(done_before_teardown_returned.load(), 11);
         listener.reset();
         return 0;
       },
@@ -156,15 +156,15 @@ TEST(SubscriberLifetime, SubscriberDestroyedFromItsOwnPooledCallback) {
           listener->enqueue(msg);
         }
 
-        SUB_CHECK(waitFor([&] { return destroyed.load(); }, 10s), 10);
-        SUB_CHECK(waitFor(
+        CHILD_CHECK(waitFor([&] { return destroyed.load(); }, 10s), 10);
+        CHILD_CHECK(waitFor(
                       [&] {
                         std::lock_guard<std::mutex> lock(state->queue_mutex);
                         return !state->scheduled;
                       },
                       10s),
                   11);
-        SUB_CHECK(calls.load() == 1, 12);
+        CHILD_CHECK(calls.load() == 1, 12);
         listener.reset();
         return 0;
       },
@@ -183,7 +183,7 @@ TEST(SubscriberLifetime, SubscriberDestroyedFromItsOwnCallbackOnEveryRoad) {
     SCOPED_TRACE(c.name);
     auto result = runInChild(
         [c] {
-          SUB_CHECK(subtest::startNode("self_destroy"), 10);
+          CHILD_CHECK(subtest::startNode("self_destroy"), 10);
           auto holder = std::make_shared<std::shared_ptr<StringSubscriber>>();
           std::atomic<int> calls{0};
           std::atomic<bool> destroyed{false};
@@ -196,12 +196,12 @@ TEST(SubscriberLifetime, SubscriberDestroyedFromItsOwnCallbackOnEveryRoad) {
               },
               false, true, -1);
           auto publisher = subtest::advertised("chatter", String(), c.intra, 10);
-          SUB_CHECK(publisher != nullptr, 11);
+          CHILD_CHECK(publisher != nullptr, 11);
           if (!c.intra) {
-            SUB_CHECK(waitFor([&] { return publisher->getNumSubscribers() >= 1; }, 10s), 12);
+            CHILD_CHECK(waitFor([&] { return publisher->getNumSubscribers() >= 1; }, 10s), 12);
           }
 
-          SUB_CHECK(waitFor(
+          CHILD_CHECK(waitFor(
                         [&] {
                           publisher->publish(text("x"));
                           return destroyed.load();
@@ -210,7 +210,7 @@ TEST(SubscriberLifetime, SubscriberDestroyedFromItsOwnCallbackOnEveryRoad) {
                     13);
           for (int i = 0; i < 5; ++i) publisher->publish(text("after"));
           quor::Duration(0, 100000000).wallSleep();
-          SUB_CHECK(calls.load() == 1, 14);
+          CHILD_CHECK(calls.load() == 1, 14);
           return 0;
         },
         30s, {{"QUOR_LOG_SCREEN", "1"}});
@@ -221,7 +221,7 @@ TEST(SubscriberLifetime, SubscriberDestroyedFromItsOwnCallbackOnEveryRoad) {
 TEST(SubscriberLifetime, InProcessCallbackMayDestroyAnotherSubscriberOfTheSameTopic) {
   auto result = runInChild(
       [] {
-        SUB_CHECK(subtest::startNode("intra_other"), 10);
+        CHILD_CHECK(subtest::startNode("intra_other"), 10);
         std::shared_ptr<StringSubscriber> victim;
         std::atomic<int> victim_calls{0};
         auto killer = quor::subscribe<String>(
@@ -231,13 +231,13 @@ TEST(SubscriberLifetime, InProcessCallbackMayDestroyAnotherSubscriberOfTheSameTo
             "chatter", [&victim_calls](const std::shared_ptr<const String>&) { ++victim_calls; },
             false, false, -1);
         auto publisher = subtest::advertised("chatter", String(), true);
-        SUB_CHECK(publisher != nullptr, 11);
+        CHILD_CHECK(publisher != nullptr, 11);
 
         publisher->publish(text("a"));
         publisher->publish(text("b"));
 
-        SUB_CHECK(victim == nullptr, 12);
-        SUB_CHECK(victim_calls.load() == 0, 13);
+        CHILD_CHECK(victim == nullptr, 12);
+        CHILD_CHECK(victim_calls.load() == 0, 13);
         return 0;
       },
       30s);
@@ -248,9 +248,9 @@ TEST(SubscriberLifetime, InProcessCallbackMayDestroyAnotherSubscriberOfTheSameTo
 TEST(SubscriberLifetime, SubscribersTornDownWhileTheNodeExits) {
   auto result = runInChild(
       [] {
-        SUB_CHECK(subtest::startNode("exiting"), 10);
+        CHILD_CHECK(subtest::startNode("exiting"), 10);
         auto publisher = subtest::advertised("chatter", String(), false, 10);
-        SUB_CHECK(publisher != nullptr, 11);
+        CHILD_CHECK(publisher != nullptr, 11);
         std::atomic<bool> churning{true};
         std::atomic<int> rounds{0};
         std::thread churn([&] {
@@ -262,11 +262,11 @@ TEST(SubscriberLifetime, SubscribersTornDownWhileTheNodeExits) {
             ++rounds;
           }
         });
-        SUB_CHECK(waitFor([&] { return rounds.load() >= 5; }, 20s), 12);
+        CHILD_CHECK(waitFor([&] { return rounds.load() >= 5; }, 20s), 12);
 
         quor::nh()->exit();
         const int after_exit = rounds.load();
-        SUB_CHECK(waitFor([&] { return rounds.load() >= after_exit + 3; }, 20s), 13);
+        CHILD_CHECK(waitFor([&] { return rounds.load() >= after_exit + 3; }, 20s), 13);
         churning = false;
         churn.join();
         return 0;

@@ -73,14 +73,14 @@ void publishUntilReaderLeft(quor::Publisher& sut, const quor::Msg& message,
 TEST(DdsNode, ExitBeforeInitNodeAndASecondExitDoNothing) {
   auto result = runInChild([] {
     node()->exit();
-    if (node()->ok() || node()->exited() || node()->inited()) return 1;
-    if (!testpeer::startNode("once")) return 2;
-    if (!node()->ok() || !node()->inited() || node()->participant() == nullptr) return 3;
+    CHILD_CHECK(!node()->ok() && !node()->exited() && !node()->inited(), 1);
+    CHILD_CHECK(testpeer::startNode("once"), 2);
+    CHILD_CHECK(node()->ok() && node()->inited() && node()->participant() != nullptr, 3);
 
     node()->exit();
     node()->exit();
 
-    if (node()->ok() || !node()->exited() || node()->participant() != nullptr) return 4;
+    CHILD_CHECK(!node()->ok() && node()->exited() && node()->participant() == nullptr, 4);
     return 0;
   });
 
@@ -92,11 +92,11 @@ TEST(DdsNode, ExitBeforeInitNodeAndASecondExitDoNothing) {
 // it stays harmless.
 TEST(DdsNode, InitNodeAfterExitIsRefused) {
   auto result = runInChild([] {
-    if (!testpeer::startNode("twice")) return 1;
+    CHILD_CHECK(testpeer::startNode("twice"), 1);
     node()->exit();
 
-    if (node()->initNode("twice", "")) return 2;
-    if (node()->ok() || node()->participant() != nullptr) return 3;
+    CHILD_CHECK(!node()->initNode("twice", ""), 2);
+    CHILD_CHECK(!node()->ok() && node()->participant() == nullptr, 3);
     for (int i = 0; i < 20; ++i) {
       quor::mtrace(quor::quor_msgs::Log::ERROR, "test", __LINE__, "test", false, "after exit %d", i);
     }
@@ -126,14 +126,14 @@ TEST(DdsNode, UseQosFromXmlFollowsThePresenceOfTheProfilesVariable) {
 
 TEST(DdsNode, AdoptedParticipantIsUsedAndNullIsRefused) {
   auto result = runInChild([] {
-    if (node()->setDiscoverytParticipant(nullptr)) return 1;
+    CHILD_CHECK(!node()->setDiscoverytParticipant(nullptr), 1);
     eprosima::fastrtps::ParticipantAttributes attributes;
     eprosima::fastrtps::Domain::getDefaultParticipantAttributes(attributes);
     auto* participant = eprosima::fastrtps::Domain::createParticipant(attributes);
-    if (participant == nullptr) return 2;
-    if (!node()->setDiscoverytParticipant(quor::participantHandle(participant))) return 3;
-    if (!testpeer::startNode("adopter")) return 4;
-    if (node()->participant() != quor::participantHandle(participant)) return 5;
+    CHILD_CHECK(participant != nullptr, 2);
+    CHILD_CHECK(node()->setDiscoverytParticipant(quor::participantHandle(participant)), 3);
+    CHILD_CHECK(testpeer::startNode("adopter"), 4);
+    CHILD_CHECK(node()->participant() == quor::participantHandle(participant), 5);
     return 0;
   });
 
@@ -144,14 +144,14 @@ TEST(DdsNode, ParticipantIsNamedWithTheDomainIdAndAnnouncesLoopbackOnly) {
   const std::string domain = testsupport::randomDomainId();
   auto result = runInChild(
       [&] {
-        if (!testpeer::startNode("talker")) return 10;
+        CHILD_CHECK(testpeer::startNode("talker"), 10);
         testpeer::RawReader peer("/unused", "observer");
         if (!waitFor([&] { return peer.discovery().participants().count("talker@" + domain); },
                      15s)) {
           return 11;
         }
         const auto addresses = peer.discovery().participants().at("talker@" + domain);
-        if (addresses.empty()) return 12;
+        CHILD_CHECK(!addresses.empty(), 12);
         for (const auto& address : addresses) {
           if (address != "127.0.0.1") {
             std::printf("announced %s\n", address.c_str());
@@ -174,7 +174,7 @@ TEST(DdsNode, InterfaceListDecidesTheAnnouncedAddresses) {
   const std::string domain = testsupport::randomDomainId();
   auto result = runInChild(
       [&] {
-        if (!testpeer::startNode("listed")) return 10;
+        CHILD_CHECK(testpeer::startNode("listed"), 10);
         testpeer::RawReader peer("/unused", "observer");
         if (!waitFor([&] { return peer.discovery().participants().count("listed@" + domain); },
                      15s)) {
@@ -182,7 +182,7 @@ TEST(DdsNode, InterfaceListDecidesTheAnnouncedAddresses) {
         }
         const auto participants = peer.discovery().participants();
         for (const auto& address : participants.at("listed@" + domain)) {
-          if (address != other) return 12;
+          CHILD_CHECK(address == other, 12);
         }
         return 0;
       },
@@ -197,9 +197,9 @@ TEST(DdsNode, PeersOfAnotherDomainIdNeverMatch) {
   quor::std_msgs::String message;
   message.data = "private";
   auto writer = [&] {
-    if (!testpeer::startNode("writer")) return 10;
+    CHILD_CHECK(testpeer::startNode("writer"), 10);
     quor::Publisher sut("chatter", message);
-    if (!sut.advertise(quor::nh(), false, 10)) return 11;
+    CHILD_CHECK(sut.advertise(quor::nh(), false, 10), 11);
     // Keep publishing until the reader process is done with both readers.
     publishUntilReaderLeft(sut, message, 30s);
     return 0;
@@ -208,9 +208,9 @@ TEST(DdsNode, PeersOfAnotherDomainIdNeverMatch) {
     // A node of the other domain id subscribes "chatter" under its own key.
     testpeer::RawReader other(keyOf("chatter", message, theirs), "other");
     testpeer::RawReader same(keyOf("chatter", message, mine), "same");
-    if (!same.waitForSamples(1, 20s)) return 20;
+    CHILD_CHECK(same.waitForSamples(1, 20s), 20);
     std::this_thread::sleep_for(1s);
-    if (!other.samples().empty() || other.matched() != 0) return 21;
+    CHILD_CHECK(other.samples().empty() && other.matched() == 0, 21);
     return 0;
   };
 
@@ -222,16 +222,16 @@ TEST(DdsNode, PeersOfAnotherDomainIdNeverMatch) {
 
 TEST(DdsNode, MatchedReadersAreCountedAndDropBackWhenTheyGo) {
   auto result = runInChild([] {
-    if (!testpeer::startNode("counter")) return 10;
+    CHILD_CHECK(testpeer::startNode("counter"), 10);
     quor::std_msgs::String message;
     quor::Publisher sut("counted", message);
-    if (!sut.advertise(quor::nh(), false, 1)) return 11;
+    CHILD_CHECK(sut.advertise(quor::nh(), false, 1), 11);
     {
       auto peer = std::make_unique<testpeer::RawReader>(
           keyOf("counted", message, testpeer::domainIdFromEnvironment()), "peer");
-      if (!waitFor([&] { return sut.getNumSubscribers() == 1; }, 15s)) return 12;
+      CHILD_CHECK(waitFor([&] { return sut.getNumSubscribers() == 1; }, 15s), 12);
     }
-    if (!waitFor([&] { return sut.getNumSubscribers() == 0; }, 15s)) return 13;
+    CHILD_CHECK(waitFor([&] { return sut.getNumSubscribers() == 0; }, 15s), 13);
     return 0;
   });
 
@@ -240,20 +240,20 @@ TEST(DdsNode, MatchedReadersAreCountedAndDropBackWhenTheyGo) {
 
 TEST(DdsNode, InProcessPublisherDeliversOnThePublishingThread) {
   auto result = runInChild([] {
-    if (!testpeer::startNode("intra")) return 10;
+    CHILD_CHECK(testpeer::startNode("intra"), 10);
     quor::std_msgs::String message;
     message.data = "here";
     quor::Publisher sut("local", message);
-    if (!sut.advertise(quor::nh(), true, 1)) return 11;
+    CHILD_CHECK(sut.advertise(quor::nh(), true, 1), 11);
     auto entry = quor::findIntraProcess(keyOf("local", message, testpeer::domainIdFromEnvironment()));
-    if (!entry) return 12;
+    CHILD_CHECK(entry, 12);
     std::thread::id delivered_on;
     entry->raw_signal->connect([&](unsigned char*, int) { delivered_on = std::this_thread::get_id(); });
 
     const int result = sut.publish(message);
 
-    if (result != 0) return 13;
-    if (delivered_on != std::this_thread::get_id()) return 14;
+    CHILD_CHECK(result == 0, 13);
+    CHILD_CHECK(delivered_on == std::this_thread::get_id(), 14);
     return 0;
   });
 
@@ -275,12 +275,12 @@ std::vector<quor::quor_msgs::Log> logRecords(testpeer::RawReader& peer) {
 
 TEST(DdsNodeLog, RecordsLoggedJustBeforeExitAreAllPublished) {
   auto result = runInChild([] {
-    if (!testpeer::startNode("logger")) return 10;
+    CHILD_CHECK(testpeer::startNode("logger"), 10);
     testpeer::RawReader peer(keyOf("/quorout", quor::quor_msgs::Log(),
                                    testpeer::domainIdFromEnvironment()),
                              "log_reader", true, true);
-    if (!peer.ready()) return 11;
-    if (!waitFor([&] { return peer.matched() >= 1; }, 15s)) return 12;
+    CHILD_CHECK(peer.ready(), 11);
+    CHILD_CHECK(waitFor([&] { return peer.matched() >= 1; }, 15s), 12);
 
     for (int i = 0; i < 50; ++i) {
       quor::mtrace(quor::quor_msgs::Log::INFO, "src/test", 7, "logRecords", false, "record %d", i);
@@ -298,7 +298,7 @@ TEST(DdsNodeLog, RecordsLoggedJustBeforeExitAreAllPublished) {
     const auto records = logRecords(peer);
     for (int i = 0, at = 0; i < static_cast<int>(records.size()); ++i) {
       if (records[i].msg.rfind("record ", 0) != 0) continue;
-      if (records[i].msg != "record " + std::to_string(at++)) return 14;
+      CHILD_CHECK(records[i].msg == "record " + std::to_string(at++), 14);
       if (records[i].name != "logger" || records[i].file != "test" || records[i].line != 7) {
         return 15;
       }
@@ -311,7 +311,7 @@ TEST(DdsNodeLog, RecordsLoggedJustBeforeExitAreAllPublished) {
 
 TEST(DdsNodeLog, RecordsWhileExitRunsAreDroppedSafely) {
   auto result = runInChild([] {
-    if (!testpeer::startNode("racer")) return 10;
+    CHILD_CHECK(testpeer::startNode("racer"), 10);
     std::atomic<bool> stop{false};
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
@@ -342,7 +342,7 @@ TEST(DdsNodeLog, RecordsWhileExitRunsAreDroppedSafely) {
 
 TEST(DdsNodeLog, ProcessExitsCleanlyWhileThreadsKeepLogging) {
   auto result = runInChild([] {
-    if (!testpeer::startNode("leaver")) return 10;
+    CHILD_CHECK(testpeer::startNode("leaver"), 10);
     for (int t = 0; t < 4; ++t) {
       std::thread([t] {
         for (;;) {
@@ -367,12 +367,12 @@ TEST(DdsNodeDiag, PublishesTheValueAndLogsItByLevel) {
         quor::diagnostic_msgs::DiagnosticValue early;
         early.name = "early";
         node()->diag(early);
-        if (!testpeer::startNode("diag")) return 10;
+        CHILD_CHECK(testpeer::startNode("diag"), 10);
         testpeer::RawReader peer(keyOf("/diagnostics_value",
                                        quor::diagnostic_msgs::DiagnosticValue(),
                                        testpeer::domainIdFromEnvironment()),
                                  "diag_reader", true, true);
-        if (!waitFor([&] { return peer.matched() >= 1; }, 15s)) return 11;
+        CHILD_CHECK(waitFor([&] { return peer.matched() >= 1; }, 15s), 11);
         for (int level = 0; level <= 3; ++level) {
           quor::diagnostic_msgs::DiagnosticValue value;
           value.level = level;
@@ -381,13 +381,13 @@ TEST(DdsNodeDiag, PublishesTheValueAndLogsItByLevel) {
           value.message = "text";
           node()->diag(value);
         }
-        if (!peer.waitForSamples(4, 15s)) return 12;
+        CHILD_CHECK(peer.waitForSamples(4, 15s), 12);
         quor::diagnostic_msgs::DiagnosticValue back;
         const auto sample = peer.samples()[3];
         if (back.deserialize(sample.data() + 32, static_cast<int>(sample.size()) - 32) < 0) {
           return 13;
         }
-        if (back.name != "motor3" || back.level != 3 || back.code != 43) return 14;
+        CHILD_CHECK(back.name == "motor3" && back.level == 3 && back.code == 43, 14);
         return 0;
       },
       30s, {{"QUOR_LOG_SCREEN", "1"}});
@@ -461,8 +461,8 @@ TEST(DdsNodeProfiles, SystemFilesAreLoadedAndTheLibraryOwnNamesAreNot) {
 
     auto result = runInChild(
         [&] {
-          if (chdir(dir.c_str()) != 0) return 100;
-          if (!testpeer::startNode("profiled")) return 101;
+          CHILD_CHECK(chdir(dir.c_str()) == 0, 100);
+          CHILD_CHECK(testpeer::startNode("profiled"), 101);
           eprosima::fastrtps::ParticipantAttributes attributes;
           eprosima::fastrtps::Domain::getDefaultParticipantAttributes(attributes);
           return static_cast<int>(attributes.rtps.builtin.discovery_config.leaseDuration.seconds);
@@ -488,16 +488,16 @@ TEST(DdsNodeDiscoveryServer, NodeIsAClientOfTheServerItNames) {
     quor::std_msgs::String message;
     message.data = "via server";
     auto writer = [&] {
-      if (!testpeer::startNode("client")) return 10;
+      CHILD_CHECK(testpeer::startNode("client"), 10);
       // The node asks the server for its lists through "/quordiscovery".
       bool asks_server = false;
       const auto statistics = quor::nh()->getTopicStatisticsCopy();
       for (const auto& entry : statistics->publishers) {
         asks_server |= entry.topic_name.rfind("/quordiscovery|svc|quor_msgs/GetDiscoveryInfo|", 0) == 0;
       }
-      if (asks_server != named) return 9;
+      CHILD_CHECK(asks_server == named, 9);
       quor::Publisher sut("served", message);
-      if (!sut.advertise(quor::nh(), false, 10)) return 11;
+      CHILD_CHECK(sut.advertise(quor::nh(), false, 10), 11);
       publishUntilReaderLeft(sut, message, named ? 30s : 6s);
       return 0;
     };
@@ -526,18 +526,18 @@ TEST(DdsNodeSharedMemory, SamplesFlowWithSharedMemoryAndWithARefusedSegment) {
     quor::std_msgs::String message;
     message.data.assign(200000, 's');
     auto writer = [&] {
-      if (!testpeer::startNode("shm_writer")) return 10;
+      CHILD_CHECK(testpeer::startNode("shm_writer"), 10);
       quor::Publisher sut("shm", message);
-      if (!sut.advertise(quor::nh(), false, 10)) return 11;
-      if (!waitFor([&] { return sut.getNumSubscribers() >= 1; }, 20s)) return 12;
+      CHILD_CHECK(sut.advertise(quor::nh(), false, 10), 11);
+      CHILD_CHECK(waitFor([&] { return sut.getNumSubscribers() >= 1; }, 20s), 12);
       sut.publish(message);
       waitFor([&] { return sut.getNumSubscribers() == 0; }, 20s);
       return 0;
     };
     auto reader = [&] {
-      if (!testpeer::startNode("shm_reader")) return 20;
+      CHILD_CHECK(testpeer::startNode("shm_reader"), 20);
       testpeer::RawReader peer(keyOf("shm", message, domain), "shm_peer");
-      if (!peer.waitForSamples(1, 20s)) return 21;
+      CHILD_CHECK(peer.waitForSamples(1, 20s), 21);
       return peer.samples()[0].size() == 32u + 4u + 200000u ? 0 : 22;
     };
 
@@ -552,18 +552,18 @@ TEST(DdsNodeClock, SimulatedTimeFollowsTheClockTopic) {
   const std::string domain = testsupport::randomDomainId();
   auto follower = [&] {
     quor::Time::setType(quor::SIM_TIME);
-    if (!testpeer::startNode("follower")) return 10;
+    CHILD_CHECK(testpeer::startNode("follower"), 10);
     const bool followed = waitFor([] { return quor::Time::now() == quor::Time(1234, 5678); }, 30s);
     // Taking the node down lets the clock's publisher see its reader go.
     node()->exit();
     return followed ? 0 : 11;
   };
   auto clock = [&] {
-    if (!testpeer::startNode("clock")) return 20;
+    CHILD_CHECK(testpeer::startNode("clock"), 20);
     quor::rosgraph_msgs::Clock message;
     message.clock = quor::Time(1234, 5678);
     quor::Publisher sut("/clock", message);
-    if (!sut.advertise(quor::nh(), false, 1)) return 21;
+    CHILD_CHECK(sut.advertise(quor::nh(), false, 1), 21);
     publishUntilReaderLeft(sut, message, 40s);
     return 0;
   };

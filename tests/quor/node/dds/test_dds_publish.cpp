@@ -44,24 +44,24 @@ std::vector<uint8_t> expectedPayload(const std::string& caller, const quor::Msg&
 
 TEST(DdsPublish, RawReaderOfAnotherParticipantReceivesCallerIdBlockAndWireForm) {
   auto result = runInChild([] {
-    if (!testpeer::startNode("talker")) return 10;
+    CHILD_CHECK(testpeer::startNode("talker"), 10);
     quor::std_msgs::String message;
     message.data = "hello";
     const std::string key = quor::withDomainSuffix(
         quor::makeTopicKey("chatter", message.getType(), message.getMD5()));
     testpeer::RawReader reader(key, "listener");
-    if (!reader.ready()) return 11;
+    CHILD_CHECK(reader.ready(), 11);
     quor::Publisher sut("chatter", message);
-    if (!sut.advertise(quor::nh(), false, 10)) return 12;
+    CHILD_CHECK(sut.advertise(quor::nh(), false, 10), 12);
     if (!waitFor([&] { return sut.getNumSubscribers() >= 1 && reader.matched() >= 1; }, 10s)) {
       return 13;
     }
 
     const int sent = sut.publish(message);
 
-    if (sent != 32 + message.serializedLength()) return 14;
-    if (!reader.waitForSamples(1, 10s)) return 15;
-    if (reader.samples()[0] != expectedPayload("talker", message)) return 16;
+    CHILD_CHECK(sent == 32 + message.serializedLength(), 14);
+    CHILD_CHECK(reader.waitForSamples(1, 10s), 15);
+    CHILD_CHECK(reader.samples()[0] == expectedPayload("talker", message), 16);
     return 0;
   }, 60s);
 
@@ -82,32 +82,32 @@ TEST(DdsPublish, LargestPayloadCrossesProcessesAndOneByteMoreIsRefused) {
                                              "992ce8a1687cec8c8bd883ec73ca41d1") + "@" + domain;
   auto reader = [&] {
     testpeer::RawReader peer(key, "big_reader");
-    if (!peer.ready()) return 20;
-    if (!peer.waitForSamples(1, 40s)) return 21;
+    CHILD_CHECK(peer.ready(), 20);
+    CHILD_CHECK(peer.waitForSamples(1, 40s), 21);
     const auto samples = peer.samples();
-    if (samples[0].size() != 0x800040u) return 22;
+    CHILD_CHECK(samples[0].size() == 0x800040u, 22);
     // The last byte of the string body, then nothing else arrives.
-    if (samples[0].back() != 'z') return 23;
+    CHILD_CHECK(samples[0].back() == 'z', 23);
     std::this_thread::sleep_for(1s);
-    if (peer.samples().size() != 1) return 24;
+    CHILD_CHECK(peer.samples().size() == 1, 24);
     return 0;
   };
   auto writer = [&] {
-    if (!testpeer::startNode("big_writer")) return 10;
+    CHILD_CHECK(testpeer::startNode("big_writer"), 10);
     quor::std_msgs::String message;
     message.data.assign(0x800040 - 32 - 4 - 1, 'a');
     message.data.push_back('z');
     quor::Publisher sut("big", message);
-    if (!sut.advertise(quor::nh(), false, 1)) return 11;
-    if (!waitFor([&] { return sut.getNumSubscribers() >= 1; }, 30s)) return 12;
+    CHILD_CHECK(sut.advertise(quor::nh(), false, 1), 11);
+    CHILD_CHECK(waitFor([&] { return sut.getNumSubscribers() >= 1; }, 30s), 12);
     quor::std_msgs::String too_large = message;
     too_large.data.push_back('!');
 
     const int refused = sut.publish(too_large);
     const int sent = sut.publish(message);
 
-    if (refused != -1) return 13;
-    if (sent != 0x800040) return 14;
+    CHILD_CHECK(refused == -1, 13);
+    CHILD_CHECK(sent == 0x800040, 14);
     // Stay until the reader has it and left.
     waitFor([&] { return sut.getNumSubscribers() == 0; }, 40s);
     return 0;
@@ -135,9 +135,9 @@ size_t countOf(const std::string& text, const std::string& part) {
 TEST(DdsPublish, OversizedPayloadsAreRefusedWithOneReportPerSecondAndSite) {
   auto result = runInChild(
       [] {
-        if (!testpeer::startNode("oversized")) return 10;
+        CHILD_CHECK(testpeer::startNode("oversized"), 10);
         quor::Publisher sut("big", "std_msgs/String", "992ce8a1687cec8c8bd883ec73ca41d1", "");
-        if (!sut.advertise(quor::nh(), false, 1)) return 11;
+        CHILD_CHECK(sut.advertise(quor::nh(), false, 1), 11);
         std::vector<unsigned char> body(0x800040 - 32 + 1, 7);
         auto large = std::make_shared<quor::std_msgs::String>();
         large->data.assign(0x800040 - 32 - 4 + 1, 'x');
@@ -145,12 +145,12 @@ TEST(DdsPublish, OversizedPayloadsAreRefusedWithOneReportPerSecondAndSite) {
         fits->data.assign(0x800040 - 32 - 4, 'x');
 
         for (int i = 0; i < 3; ++i) {
-          if (sut.publish(body.data(), static_cast<int>(body.size()), "") != -1) return 12;
-          if (sut.publish(std::shared_ptr<const quor::Msg>(large)) != -1) return 13;
-          if (sut.publish(*large) != -1) return 14;
+          CHILD_CHECK(sut.publish(body.data(), static_cast<int>(body.size()), "") == -1, 12);
+          CHILD_CHECK(sut.publish(std::shared_ptr<const quor::Msg>(large)) == -1, 13);
+          CHILD_CHECK(sut.publish(*large) == -1, 14);
         }
-        if (sut.publish(body.data(), static_cast<int>(body.size()) - 1, "") != 0x800040) return 15;
-        if (sut.publish(std::shared_ptr<const quor::Msg>(fits)) != 0x800040) return 16;
+        CHILD_CHECK(sut.publish(body.data(), static_cast<int>(body.size()) - 1, "") == 0x800040, 15);
+        CHILD_CHECK(sut.publish(std::shared_ptr<const quor::Msg>(fits)) == 0x800040, 16);
         return 0;
       },
       60s, {{"QUOR_LOG_SCREEN", "1"}});
@@ -173,10 +173,10 @@ TEST(DdsPublish, QueueSizesBelowOneStillGetAWriter) {
     SCOPED_TRACE(queue_size);
 
     auto result = runInChild([queue_size] {
-      if (!testpeer::startNode("queues")) return 10;
+      CHILD_CHECK(testpeer::startNode("queues"), 10);
       quor::std_msgs::String message;
       quor::Publisher sut("queued", message);
-      if (!sut.advertise(quor::nh(), false, queue_size)) return 11;
+      CHILD_CHECK(sut.advertise(quor::nh(), false, queue_size), 11);
       return sut.publish(message) == 32 + message.serializedLength() ? 0 : 12;
     });
 
@@ -197,15 +197,15 @@ int threadsNamed(const std::string& name) {
 // Starts a node, publishes once (so the writer exists) and returns the
 // number of threads the library started, or 100 and up on failure.
 int libraryThreadsAfterOnePublish() {
-  if (!testpeer::startNode("threads")) return 100;
+  CHILD_CHECK(testpeer::startNode("threads"), 100);
   quor::std_msgs::String message;
   quor::Publisher sut("named", message);
-  if (!sut.advertise(quor::nh(), false, 10)) return 101;
-  if (sut.publish(message) != 32 + message.serializedLength()) return 102;
+  CHILD_CHECK(sut.advertise(quor::nh(), false, 10), 101);
+  CHILD_CHECK(sut.publish(message) == 32 + message.serializedLength(), 102);
   // Only the entity pool's own worker carries the pool's name, and only
   // this thread its own: the library's threads say whose they are.
-  if (threadsNamed("quor_gpool") != 1) return 103;
-  if (threadsNamed(platform::threadName()) != 1) return 104;
+  CHILD_CHECK(threadsNamed("quor_gpool") == 1, 103);
+  CHILD_CHECK(threadsNamed(platform::threadName()) == 1, 104);
   return threadsNamed(quor::kLibraryThreadName);
 }
 
@@ -285,7 +285,7 @@ TEST(DdsPublish, StalledOrKilledReliableReaderDoesNotHoldUpPublish) {
                             "@" + testpeer::domainIdFromEnvironment();
     // Forked before this process touches the library.
     const pid_t reader = fork();
-    if (reader < 0) return 10;
+    CHILD_CHECK(reader >= 0, 10);
     if (reader == 0) {
       testpeer::RawReader peer(key, "stalling_reader");
       // Ended by the writer; the bound only keeps a lost reader from lingering.
@@ -320,8 +320,8 @@ TEST(DdsPublish, StalledOrKilledReliableReaderDoesNotHoldUpPublish) {
     const auto killed = publishMany(300);
 
     // The writer's own bound on a wait for its history is 10 s.
-    if (stopped >= 10s) return 15;
-    if (killed >= 10s) return 16;
+    CHILD_CHECK(stopped < 10s, 15);
+    CHILD_CHECK(killed < 10s, 16);
     return 0;
   }, 90s);
 
@@ -344,29 +344,29 @@ TEST(DdsPublish, ManyReadersOfOneTopicEachReceiveEverySampleInOrder) {
     for (int i = 0; i < kReaders; ++i) {
       peers.push_back(
           std::make_unique<testpeer::RawReader>(key, "reader" + std::to_string(i), true, true));
-      if (!peers.back()->ready()) return 20;
+      CHILD_CHECK(peers.back()->ready(), 20);
     }
     for (auto& peer : peers) {
-      if (!peer->waitForSamples(kSamples, 40s)) return 21;
+      CHILD_CHECK(peer->waitForSamples(kSamples, 40s), 21);
       const auto samples = peer->samples();
       for (int i = 0; i < kSamples; ++i) {
         quor::std_msgs::String got;
         const int length = static_cast<int>(samples[i].size()) - 32;
-        if (got.deserialize(samples[i].data() + 32, length) < 0) return 22;
-        if (got.data != std::to_string(i)) return 23;
+        CHILD_CHECK(got.deserialize(samples[i].data() + 32, length) >= 0, 22);
+        CHILD_CHECK(got.data == std::to_string(i), 23);
       }
     }
     return 0;
   };
   auto writer = [&] {
-    if (!testpeer::startNode("fanout_writer")) return 10;
+    CHILD_CHECK(testpeer::startNode("fanout_writer"), 10);
     quor::std_msgs::String message;
     quor::Publisher sut("fanout", message);
-    if (!sut.advertise(quor::nh(), false, kSamples)) return 11;
-    if (!waitFor([&] { return sut.getNumSubscribers() >= kReaders; }, 30s)) return 12;
+    CHILD_CHECK(sut.advertise(quor::nh(), false, kSamples), 11);
+    CHILD_CHECK(waitFor([&] { return sut.getNumSubscribers() >= kReaders; }, 30s), 12);
     for (int i = 0; i < kSamples; ++i) {
       message.data = std::to_string(i);
-      if (sut.publish(message) != 32 + message.serializedLength()) return 13;
+      CHILD_CHECK(sut.publish(message) == 32 + message.serializedLength(), 13);
     }
     // Stay until the readers have everything and left.
     waitFor([&] { return sut.getNumSubscribers() == 0; }, 45s);

@@ -28,16 +28,6 @@
 #include "tests/quor/node/service_test_server.h"
 #include "tests/support/child_process.h"
 
-// Ends a child's body with `code` after naming the failed condition.
-#define LIST_CHECK(cond, code)                                       \
-  do {                                                               \
-    if (!(cond)) {                                                   \
-      std::printf("check failed at line %d: %s\n", __LINE__, #cond); \
-      std::fflush(stdout);                                           \
-      return (code);                                                 \
-    }                                                                \
-  } while (0)
-
 namespace {
 
 using namespace std::chrono_literals;
@@ -108,9 +98,9 @@ struct Endpoints {
 // other; the side that stays then tells so by advertising "/seen_<peer>",
 // and the side that leaves goes once it has seen that.
 int lister(const std::string& me, const std::string& peer, bool leaves) {
-  LIST_CHECK(testpeer::startNode(me), 10);
+  CHILD_CHECK(testpeer::startNode(me), 10);
   Endpoints mine(me, peer);
-  LIST_CHECK(mine.ok, 11);
+  CHILD_CHECK(mine.ok, 11);
   const Footprint theirs = footprintOf(peer, me);
   // The stayer's signal (below) and its reader here.
   auto signal_reader = quor::subscribe<quor::std_msgs::String>(
@@ -118,36 +108,36 @@ int lister(const std::string& me, const std::string& peer, bool leaves) {
 
   const bool seen = waitFor([&] { return linesShown(theirs) == 4; }, 30s);
   printLists("seen");
-  LIST_CHECK(seen, 12);
+  CHILD_CHECK(seen, 12);
   const std::string nodes = node()->getNodeList();
-  LIST_CHECK(contains(nodes, "Node list (2): \r\n"), 13);
-  LIST_CHECK(contains(nodes, quor::nodeListLine(me)), 14);
+  CHILD_CHECK(contains(nodes, "Node list (2): \r\n"), 13);
+  CHILD_CHECK(contains(nodes, quor::nodeListLine(me)), 14);
 
   // The same, read as records.
   std::vector<quor::ShapeTopicInfo> published;
-  LIST_CHECK(quor::getPublishedTopics(published, 1), 15);
+  CHILD_CHECK(quor::getPublishedTopics(published, 1), 15);
   bool record_found = false;
   for (const auto& r : published) record_found |= r.name == "/from_" + peer && r.type == kStringType && r.md5 == kStringMd5;
-  LIST_CHECK(record_found, 16);
+  CHILD_CHECK(record_found, 16);
   std::vector<quor::ShapeTopicInfo> services;
-  LIST_CHECK(quor::getServiceList(services), 17);
+  CHILD_CHECK(quor::getServiceList(services), 17);
   record_found = false;
   for (const auto& r : services) record_found |= r.name == "/srv/" + peer && r.md5 == kServiceMd5;
-  LIST_CHECK(record_found, 18);
+  CHILD_CHECK(record_found, 18);
 
   if (leaves) {
     const std::string signal = quor::topicListLine("/seen_" + me, kStringType, kStringMd5);
-    LIST_CHECK(waitFor([&] { return contains(node()->getPublishedTopicList(), signal); }, 30s), 19);
+    CHILD_CHECK(waitFor([&] { return contains(node()->getPublishedTopicList(), signal); }, 30s), 19);
     node()->exit();
     return 0;
   }
   quor::Publisher signal("/seen_" + peer, quor::std_msgs::String());
-  LIST_CHECK(quor::nh()->advertise(signal, false, 10), 20);
+  CHILD_CHECK(quor::nh()->advertise(signal, false, 10), 20);
   // Well within the 20 s lease: a clean exit is reported at once.
   const bool gone = waitFor([&] { return linesShown(theirs) == 0; }, 12s);
   printLists("after the peer left");
-  LIST_CHECK(gone, 21);
-  LIST_CHECK(node()->getNodeList() == "Node list (1): \r\n" + quor::nodeListLine(me), 22);
+  CHILD_CHECK(gone, 21);
+  CHILD_CHECK(node()->getNodeList() == "Node list (1): \r\n" + quor::nodeListLine(me), 22);
   return 0;
 }
 
@@ -161,9 +151,9 @@ TEST(DdsNodeLists, TwoProcessesListEachOtherAndOneThatLeavesCleanlyDisappears) {
 
 TEST(DdsNodeLists, StartedNodeListsItselfUnderItsBareName) {
   const auto result = testsupport::runInChild([] {
-    LIST_CHECK(testpeer::startNode("alone"), 10);
-    LIST_CHECK(node()->getNodeList() == "Node list (1): \r\n * alone\r\n", 11);
-    LIST_CHECK(contains(node()->getServiceList(), "Service list ("), 12);
+    CHILD_CHECK(testpeer::startNode("alone"), 10);
+    CHILD_CHECK(node()->getNodeList() == "Node list (1): \r\n * alone\r\n", 11);
+    CHILD_CHECK(contains(node()->getServiceList(), "Service list ("), 12);
     return 0;
   });
 
@@ -176,21 +166,21 @@ TEST(DdsNodeLists, StartedNodeListsItselfUnderItsBareName) {
 TEST(DdsNodeLists, ServiceClientWarnsOfAServiceListedUnderAnotherMd5) {
   const std::string other_md5(32, 'f');
   auto server = [&] {
-    LIST_CHECK(testpeer::startNode("md5_server"), 10);
+    CHILD_CHECK(testpeer::startNode("md5_server"), 10);
     quor::Publisher responses("/srv/peripheral|srv", kServiceType, other_md5, "");
-    LIST_CHECK(quor::nh()->advertise(responses, false, 10), 11);
+    CHILD_CHECK(quor::nh()->advertise(responses, false, 10), 11);
     const std::string client_line = quor::nodeListLine("md5_client");
-    LIST_CHECK(waitFor([&] { return contains(node()->getNodeList(), client_line); }, 30s), 12);
-    LIST_CHECK(waitFor([&] { return !contains(node()->getNodeList(), client_line); }, 30s), 13);
+    CHILD_CHECK(waitFor([&] { return contains(node()->getNodeList(), client_line); }, 30s), 12);
+    CHILD_CHECK(waitFor([&] { return !contains(node()->getNodeList(), client_line); }, 30s), 13);
     return 0;
   };
   auto client = [&] {
-    LIST_CHECK(testpeer::startNode("md5_client"), 20);
+    CHILD_CHECK(testpeer::startNode("md5_client"), 20);
     const std::string listed = quor::serviceListLine("/srv/peripheral", kServiceType, other_md5);
-    LIST_CHECK(waitFor([&] { return contains(node()->getServiceList(), listed); }, 30s), 21);
+    CHILD_CHECK(waitFor([&] { return contains(node()->getServiceList(), listed); }, 30s), 21);
     auto sut = quor::serviceClient<quor::peripheral::PeripheralSrv>("/srv/peripheral");
     quor::peripheral::PeripheralSrv call;
-    LIST_CHECK(!sut->call(call, 0.2), 22);
+    CHILD_CHECK(!sut->call(call, 0.2), 22);
     node()->exit();
     return 0;
   };
@@ -249,7 +239,7 @@ TEST(DdsNodeListsService, ListsComeFromTheDiscoveryServiceInItsOrder) {
   const auto result = testsupport::runInChild(
       [] {
         svctest::ServerProcess discovery_service([] {
-          LIST_CHECK(testpeer::startNode("discovery_service"), 30);
+          CHILD_CHECK(testpeer::startNode("discovery_service"), 30);
           DiscoveryTestServer server("/quordiscovery", [](const GetDiscoveryInfoRequest& request) {
             GetDiscoveryInfoResponse response = scriptedDiscovery();
             response.id = request.id;
@@ -258,23 +248,23 @@ TEST(DdsNodeListsService, ListsComeFromTheDiscoveryServiceInItsOrder) {
           quor::Duration(80.0).wallSleep();
           return 0;
         });
-        LIST_CHECK(discovery_service.started(), 9);
-        LIST_CHECK(testpeer::startNode("asker"), 10);
+        CHILD_CHECK(discovery_service.started(), 9);
+        CHILD_CHECK(testpeer::startNode("asker"), 10);
         // Until the service is matched a list falls back on the registries.
         const bool answered = waitFor([] { return node()->getNodeList() == kServiceNodes; }, 40s);
         printLists("asker");
-        LIST_CHECK(answered, 11);
+        CHILD_CHECK(answered, 11);
 
-        LIST_CHECK(node()->getPublishedTopicList() == kServicePublished, 12);
-        LIST_CHECK(node()->getSubscribedTopicList() == kServiceSubscribed, 13);
-        LIST_CHECK(node()->getTopicList() == std::string(kServicePublished) + kServiceSubscribed, 14);
-        LIST_CHECK(node()->getServiceList() == kServiceServices, 15);
+        CHILD_CHECK(node()->getPublishedTopicList() == kServicePublished, 12);
+        CHILD_CHECK(node()->getSubscribedTopicList() == kServiceSubscribed, 13);
+        CHILD_CHECK(node()->getTopicList() == std::string(kServicePublished) + kServiceSubscribed, 14);
+        CHILD_CHECK(node()->getServiceList() == kServiceServices, 15);
 
         std::vector<quor::ShapeTopicInfo> services;
-        LIST_CHECK(quor::getServiceList(services), 16);
-        LIST_CHECK(services.size() == 3 && services[0].name == "/srv/y" && services[1].name == "/srv/x", 17);
+        CHILD_CHECK(quor::getServiceList(services), 16);
+        CHILD_CHECK(services.size() == 3 && services[0].name == "/srv/y" && services[1].name == "/srv/x", 17);
         std::vector<quor::ShapeTopicInfo> topics;
-        LIST_CHECK(quor::getTopics(topics, 1) && topics.size() == 5 && topics[4].name == "/b", 18);
+        CHILD_CHECK(quor::getTopics(topics, 1) && topics.size() == 5 && topics[4].name == "/b", 18);
         return 0;
       },
       120s, {{"QUOR_DISCOVERY_SERVER", library_server.address()}});
@@ -302,7 +292,7 @@ TEST(DdsNodeListsService, PeersMetThroughTheLibrarysDiscoveryServerAreListed) {
 TEST(DdsNodeListsService, ConfiguredServerThatIsDownGivesTheLocalListsWithinTheCallsTimeout) {
   const auto result = testsupport::runInChild(
       [] {
-        LIST_CHECK(testpeer::startNode("unserved"), 10);
+        CHILD_CHECK(testpeer::startNode("unserved"), 10);
         const std::vector<std::pair<const char*, std::function<std::string()>>> lists = {
             {"nodes", [] { return node()->getNodeList(); }},
             {"topics", [] { return node()->getTopicList(); }},
@@ -317,20 +307,20 @@ TEST(DdsNodeListsService, ConfiguredServerThatIsDownGivesTheLocalListsWithinTheC
           std::printf("%s took %lld ms\n", list.first,
                       static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
           // Far below the 3 s a search for the server would take.
-          LIST_CHECK(took < 2500ms, 11);
-          if (std::string(list.first) == "nodes") LIST_CHECK(text == "Node list (1): \r\n * unserved\r\n", 12);
+          CHILD_CHECK(took < 2500ms, 11);
+          if (std::string(list.first) == "nodes") CHILD_CHECK(text == "Node list (1): \r\n * unserved\r\n", 12);
         }
         std::vector<quor::ShapeTopicInfo> services;
-        LIST_CHECK(quor::getServiceList(services), 13);
+        CHILD_CHECK(quor::getServiceList(services), 13);
         // A service client still looks its service up through the lists.
         auto client = quor::serviceClient<quor::peripheral::PeripheralSrv>("/srv/peripheral");
         quor::peripheral::PeripheralSrv call;
-        LIST_CHECK(!client->call(call, 0.1), 14);
+        CHILD_CHECK(!client->call(call, 0.1), 14);
         // Exit leaves the registries as they were, and no request can go out.
         node()->exit();
         const auto start = std::chrono::steady_clock::now();
-        LIST_CHECK(node()->getNodeList() == "Node list (1): \r\n * unserved\r\n", 15);
-        LIST_CHECK(std::chrono::steady_clock::now() - start < 1500ms, 16);
+        CHILD_CHECK(node()->getNodeList() == "Node list (1): \r\n * unserved\r\n", 15);
+        CHILD_CHECK(std::chrono::steady_clock::now() - start < 1500ms, 16);
         return 0;
       },
       60s, {{"QUOR_DISCOVERY_SERVER", testpeer::randomDiscoveryAddress()}, {"QUOR_LOG_SCREEN", "1"}});

@@ -83,14 +83,13 @@ inline bool serializeGuarded(const quor::Msg& m, std::vector<uint8_t>* out, std:
   return true;
 }
 
-// Checks one input; false with a reason when a property does not hold.
-inline bool checkInput(const uint8_t* data, size_t size, std::string* why) {
-  if (size == 0) return true;
-  const int index = data[0] % kClassCount;
+// Checks the wire form `body` against message class `index` (0 to 15);
+// false with a reason when a property does not hold.
+inline bool checkMessage(int index, const uint8_t* data, size_t size, std::string* why) {
   std::shared_ptr<quor::Msg> sut = makeMessage(index);
   sut->caller_id = "fuzz";
   // The body gets its own heap copy so that a read past its end is caught.
-  std::vector<uint8_t> body(data + 1, data + size);
+  std::vector<uint8_t> body(data, data + size);
   const int body_size = static_cast<int>(body.size());
   const int used = sut->deserialize(body.empty() ? nullptr : body.data(), body_size);
   if (sut->caller_id != "fuzz") {
@@ -127,6 +126,12 @@ inline bool checkInput(const uint8_t* data, size_t size, std::string* why) {
     return false;
   }
   return true;
+}
+
+// Checks one input: its first byte picks the class, the rest is the body.
+inline bool checkInput(const uint8_t* data, size_t size, std::string* why) {
+  if (size == 0) return true;
+  return checkMessage(data[0] % kClassCount, data + 1, size - 1, why);
 }
 
 }  // namespace msgfuzz

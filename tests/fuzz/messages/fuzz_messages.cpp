@@ -1,13 +1,13 @@
 // libFuzzer target over the wire form of every message class: the first
 // byte picks the class, the rest goes to its deserialize; what reads back
 // must re-serialize and round-trip (see message_roundtrip.h). Built and run
-// by tests/fuzz/run_fuzz.sh.
+// by `tests/fuzz/run_fuzz.sh messages`.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
-#include "tests/fuzz/message_roundtrip.h"
+#include "tests/fuzz/messages/message_roundtrip.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string why;

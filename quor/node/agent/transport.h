@@ -1,0 +1,36 @@
+#pragma once
+// The byte link between an agent node and its agent. The node speaks agent
+// frames over it and never sees sockets, so the frame reader and the
+// dispatch run the same over TCP, UDP or an in-memory link. An
+// implementation bounds its own waits: connect gives up after its own
+// deadline, and close wakes a reader blocked in read on another thread.
+#include <cstdint>
+#include <string>
+
+namespace quor {
+
+class TransportBase {
+ public:
+  TransportBase() = default;
+  TransportBase(const TransportBase&) = default;
+  TransportBase(TransportBase&&) = default;
+  TransportBase& operator=(const TransportBase&) = default;
+  TransportBase& operator=(TransportBase&&) = default;
+  // The node owns its transport and deletes it through this interface.
+  virtual ~TransportBase() = default;
+
+  // Opens the link to the agent at `address`; true when connected.
+  virtual bool connect(std::string address) = 0;
+  // Receives at most `len` bytes into `buf`, blocking until some arrive:
+  // the count received, 0 when nothing came, negative when the link failed
+  // or is not connected (the link is then closed).
+  virtual int read(uint8_t* buf, int len) = 0;
+  // Sends the `len` bytes; false when the link is not connected or the send
+  // failed (the link is then closed). Callers never overlap their writes.
+  virtual bool write(const uint8_t* buf, int len) = 0;
+  virtual bool isConnected() = 0;
+  // Marks the link not connected and closes it; may run on any thread.
+  virtual void close() = 0;
+};
+
+}  // namespace quor
