@@ -30,6 +30,7 @@
 
 #include "kestsdk/callback_slot.h"
 #include "kestsdk/data_types.h"
+#include "quor/runtime/export.h"
 
 namespace quor {
 namespace controller_msgs {
@@ -49,7 +50,7 @@ namespace kestsdk {
 
 class MsgMapInfo;
 
-class ApiBase {
+class QUOR_EXPORT ApiBase {
  public:
   ApiBase() = default;
   ApiBase(const ApiBase& other) = default;

@@ -18,11 +18,12 @@
 #include <thread>
 #include <utility>
 #include <vector>
+#include "quor/runtime/export.h"
 
 namespace kestsdk {
 
 template <class F>
-class CallbackSlot {
+class QUOR_EXPORT CallbackSlot {
  public:
   CallbackSlot() = default;
   CallbackSlot(const CallbackSlot& other) : fn_(other.snapshot()) {}

@@ -7,11 +7,12 @@
 #include <memory>
 #include <string>
 #include <vector>
+#include "quor/runtime/export.h"
 
 namespace kestsdk {
 
 // One joint command; every vector has one element per motor.
-struct RobotCmd {
+struct QUOR_EXPORT RobotCmd {
   uint64_t stamp = 0;
   std::vector<uint8_t> mode;
   std::vector<float> q;
@@ -22,7 +23,7 @@ struct RobotCmd {
 };
 
 // One joint state as the robot measured it.
-struct RobotState {
+struct QUOR_EXPORT RobotState {
   uint64_t stamp = 0;
   std::vector<float> tau;
   std::vector<float> q;
@@ -30,7 +31,7 @@ struct RobotState {
 };
 
 // One sample of the inertial unit.
-struct ImuData {
+struct QUOR_EXPORT ImuData {
   uint64_t stamp = 0;
   float acc[3] = {};
   float gyro[3] = {};
@@ -38,14 +39,14 @@ struct ImuData {
 };
 
 // One joystick reading.
-struct SensorJoy {
+struct QUOR_EXPORT SensorJoy {
   uint64_t stamp = 0;
   std::vector<float> axes;
   std::vector<int32_t> buttons;
 };
 
 // One diagnostic report; `level` is 0 OK, 1 WARN, 2 ERROR.
-struct DiagnosticValue {
+struct QUOR_EXPORT DiagnosticValue {
   uint64_t stamp = 0;
   int32_t level = 0;
   std::string name;

@@ -11,10 +11,11 @@
 #include <string>
 
 #include "kestsdk/api_base.h"
+#include "quor/runtime/export.h"
 
 namespace kestsdk {
 
-class PointFootSim : public ApiBase {
+class QUOR_EXPORT PointFootSim : public ApiBase {
  public:
   // The one instance; built on first use and never destroyed, because the
   // worker and the delivery threads may use it while the process exits.

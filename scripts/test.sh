@@ -12,6 +12,9 @@ echo "== normal build"
 bash scripts/setup.sh build
 (cd build && ctest --output-on-failure -j"$jobs")
 
+echo "== install: the public headers and the exported interface"
+bash scripts/check_install.sh build
+
 echo "== sanitizer build (ASan + UBSan)"
 bash scripts/setup.sh build-asan -DQUOR_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 # new_delete_type_mismatch: the Debian build of Fast DDS frees a participant

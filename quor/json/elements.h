@@ -15,6 +15,7 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+#include "quor/runtime/export.h"
 
 namespace quor {
 namespace json {
@@ -22,13 +23,13 @@ namespace json {
 class Visitor;
 class ConstVisitor;
 
-class Exception : public std::runtime_error {
+class QUOR_EXPORT Exception : public std::runtime_error {
  public:
   explicit Exception(const std::string& message) : std::runtime_error(message) {}
 };
 
 template <class T>
-class TrivialType_T {
+class QUOR_EXPORT TrivialType_T {
  public:
   TrivialType_T(const T& value = T()) : value_(value) {}
   operator T&() { return value_; }
@@ -44,9 +45,9 @@ using Number = TrivialType_T<double>;
 using Boolean = TrivialType_T<bool>;
 using String = TrivialType_T<std::string>;
 
-class Null {};
+class QUOR_EXPORT Null {};
 
-class UnknownElement {
+class QUOR_EXPORT UnknownElement {
  public:
   UnknownElement();
   UnknownElement(const UnknownElement& other);
@@ -86,7 +87,7 @@ class UnknownElement {
   Imp* imp_;
 };
 
-class Object {
+class QUOR_EXPORT Object {
  public:
   struct Member {
     Member(const std::string& name_in = std::string(), const UnknownElement& element_in = UnknownElement())
@@ -132,7 +133,7 @@ class Object {
   Members members_;
 };
 
-class Array {
+class QUOR_EXPORT Array {
  public:
   using Elements = std::deque<UnknownElement>;
   using iterator = Elements::iterator;
@@ -162,7 +163,7 @@ class Array {
   Elements elements_;
 };
 
-class Visitor {
+class QUOR_EXPORT Visitor {
  public:
   virtual ~Visitor() = default;
   virtual void Visit(Null& value) = 0;
@@ -173,7 +174,7 @@ class Visitor {
   virtual void Visit(Array& value) = 0;
 };
 
-class ConstVisitor {
+class QUOR_EXPORT ConstVisitor {
  public:
   virtual ~ConstVisitor() = default;
   virtual void Visit(const Null& value) = 0;

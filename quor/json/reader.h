@@ -18,11 +18,12 @@
 #include <vector>
 
 #include "quor/json/elements.h"
+#include "quor/runtime/export.h"
 
 namespace quor {
 namespace json {
 
-class Reader {
+class QUOR_EXPORT Reader {
  public:
   // Objects and arrays open at once, the top-level object included.
   static constexpr int kMaxDepth = 512;

@@ -11,11 +11,12 @@
 #include <string>
 
 #include "quor/json/elements.h"
+#include "quor/runtime/export.h"
 
 namespace quor {
 namespace json {
 
-class Writer : public ConstVisitor {
+class QUOR_EXPORT Writer : public ConstVisitor {
  public:
   explicit Writer(std::ostream& stream, bool pretty = false) : stream_(&stream), pretty_(pretty) {}
 

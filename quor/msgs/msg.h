@@ -25,6 +25,7 @@
 // through a pointer to Msg, hence the protected non-virtual destructor.
 #include <cstdint>
 #include <string>
+#include "quor/runtime/export.h"
 
 namespace quor {
 
@@ -32,7 +33,7 @@ namespace std_msgs {
 class Header;
 }
 
-class Msg {
+class QUOR_EXPORT Msg {
  public:
   // Sender of a received message, set by the receive path from the caller-id
   // block before deserialize. Never written to the wire or the JSON text,

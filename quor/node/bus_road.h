@@ -8,13 +8,14 @@
 #include <atomic>
 #include <memory>
 #include <string>
+#include "quor/runtime/export.h"
 
 namespace quor {
 
 class NodeHandleBase;
 struct SubscriptionState;
 
-class WriterRoad {
+class QUOR_EXPORT WriterRoad {
  public:
   virtual ~WriterRoad() = default;
 
@@ -49,7 +50,7 @@ class WriterRoad {
   virtual int matchedCount() const = 0;
 };
 
-class ReaderRoad {
+class QUOR_EXPORT ReaderRoad {
  public:
   virtual ~ReaderRoad() = default;
 
@@ -71,8 +72,8 @@ class ReaderRoad {
 // The DDS node's roads. A writer road reads the publisher's `enabled` switch
 // and node while it waits and writes; both outlive the road. Defined by the
 // DDS node.
-std::unique_ptr<WriterRoad> makeDdsWriterRoad(const std::atomic<bool>& enabled,
+QUOR_EXPORT std::unique_ptr<WriterRoad> makeDdsWriterRoad(const std::atomic<bool>& enabled,
                                               const std::atomic<NodeHandleBase*>& node);
-std::unique_ptr<ReaderRoad> makeDdsReaderRoad(std::shared_ptr<SubscriptionState> state);
+QUOR_EXPORT std::unique_ptr<ReaderRoad> makeDdsReaderRoad(std::shared_ptr<SubscriptionState> state);
 
 }  // namespace quor

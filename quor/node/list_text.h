@@ -12,28 +12,29 @@
 #include <cstddef>
 #include <string>
 #include <vector>
+#include "quor/runtime/export.h"
 
 namespace quor {
 
 // One entry of a topic or service list. `def` stays empty: the lists carry
 // no definitions.
-struct ShapeTopicInfo {
+struct QUOR_EXPORT ShapeTopicInfo {
   std::string name;
   std::string type;
   std::string md5;
   std::string def;
 };
 
-std::string nodeListHeader(size_t count);
-std::string nodeListLine(const std::string& name);
-std::string topicListLine(const std::string& topic, const std::string& type, const std::string& md5);
-std::string serviceListHeader(size_t count);
-std::string serviceListLine(const std::string& name, const std::string& type, const std::string& md5);
+QUOR_EXPORT std::string nodeListHeader(size_t count);
+QUOR_EXPORT std::string nodeListLine(const std::string& name);
+QUOR_EXPORT std::string topicListLine(const std::string& topic, const std::string& type, const std::string& md5);
+QUOR_EXPORT std::string serviceListHeader(size_t count);
+QUOR_EXPORT std::string serviceListLine(const std::string& name, const std::string& type, const std::string& md5);
 
 // The pieces of `s` between occurrences of `sep`, searched left to right
 // without overlap. Empty pieces stay, except that a separator at the very
 // end adds no empty last piece. Empty `s` or `sep`: no pieces.
-std::vector<std::string> topicSplit(const std::string& s, const std::string& sep);
+QUOR_EXPORT std::vector<std::string> topicSplit(const std::string& s, const std::string& sep);
 
 // Appends one record per usable line of `text` to `out`, in line order; `out`
 // is never cleared. A line is used when it holds "[type:", a ',', "md5:" and
@@ -41,6 +42,6 @@ std::vector<std::string> topicSplit(const std::string& s, const std::string& sep
 // first ',', the md5 from its first "md5:" to its first ']' (to the end of
 // the line when that mark comes first), each trimmed of blanks and line
 // ends. Headings and blank lines are skipped.
-void parseTopicList(const std::string& text, std::vector<ShapeTopicInfo>& out);
+QUOR_EXPORT void parseTopicList(const std::string& text, std::vector<ShapeTopicInfo>& out);
 
 }  // namespace quor

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include "quor/runtime/export.h"
 
 namespace quor {
 
@@ -49,7 +50,7 @@ enum NodeType : int32_t {
   NODE_AGENT_UDP = 2,
 };
 
-class NodeHandleBase {
+class QUOR_EXPORT NodeHandleBase {
  public:
   NodeHandleBase();
   NodeHandleBase(const NodeHandleBase&) = delete;
@@ -148,10 +149,10 @@ class NodeHandleBase {
 
 // The process-wide DDS node handle (node type 0), created on first use and
 // never destroyed. Defined by the DDS node.
-NodeHandleBase* ddsNodeHandle();
+QUOR_EXPORT NodeHandleBase* ddsNodeHandle();
 
 // The process-wide agent node handle of `type` (NODE_AGENT_TCP or
 // NODE_AGENT_UDP), never destroyed. Defined by the agent node.
-NodeHandleBase* agentNodeHandle(NodeType type);
+QUOR_EXPORT NodeHandleBase* agentNodeHandle(NodeType type);
 
 }  // namespace quor

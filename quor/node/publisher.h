@@ -29,6 +29,7 @@
 
 #include "quor/node/bus_road.h"
 #include "quor/node/process_node.h"
+#include "quor/runtime/export.h"
 
 namespace quor {
 
@@ -40,16 +41,16 @@ constexpr int kPayloadLimit = 0x800040;
 
 // Key without the domain suffix: "/" + topic (unless it starts with "/"),
 // "|" + type, "|" + md5.
-std::string makeTopicKey(const std::string& topic, const std::string& type,
+QUOR_EXPORT std::string makeTopicKey(const std::string& topic, const std::string& type,
                          const std::string& md5);
 
 // `key` followed by "@" and the process's domain id when one is set.
-std::string withDomainSuffix(const std::string& key);
+QUOR_EXPORT std::string withDomainSuffix(const std::string& key);
 
 // The topic part of a key: up to its first "|", or the whole key.
-std::string topicOfKey(const std::string& key);
+QUOR_EXPORT std::string topicOfKey(const std::string& key);
 
-class Publisher {
+class QUOR_EXPORT Publisher {
  public:
   Publisher(const std::string& topic, const std::string& type, const std::string& md5,
             const std::string& definition);

@@ -40,6 +40,7 @@
 #include "quor/node/subscriber_base.h"
 #include "quor/runtime/caller_id.h"
 #include "quor/node/process_node.h"
+#include "quor/runtime/export.h"
 
 namespace quor {
 
@@ -50,7 +51,7 @@ constexpr int kServiceClientResponseEndpoint = 5;
 namespace detail {
 
 // What the calls of one client and the deliveries of its responses share.
-struct ServiceCallRoom {
+struct QUOR_EXPORT ServiceCallRoom {
   // One call at a time on the client.
   std::mutex call_mutex;
   // Guards the pending call below; response_cv waits with it.
@@ -69,45 +70,45 @@ struct ServiceCallRoom {
 };
 
 template <class Response>
-struct ServiceCallState : ServiceCallRoom {
+struct QUOR_EXPORT ServiceCallState : ServiceCallRoom {
   // The caller's message that receives the response; null when idle.
   Response* pending_response = nullptr;
 };
 
 // The response id in bytes 32 to 35 of a payload (little-endian); false for
 // a payload too short to hold one.
-bool readResponseId(const unsigned char* data, int len, uint32_t* id);
+QUOR_EXPORT bool readResponseId(const unsigned char* data, int len, uint32_t* id);
 
 // The wait of a call, in milliseconds: the timeout in seconds times 1000,
 // truncated toward zero; negative and NaN give 0, very large values are
 // capped.
-int64_t callTimeoutMillis(double timeout_s);
+QUOR_EXPORT int64_t callTimeoutMillis(double timeout_s);
 
 // The discovery server's service, which the node's own lists call.
 constexpr const char* kDiscoveryService = "/quordiscovery";
 
 // Waits up to about 3 s (60 polls of 50 ms) for the request publisher to
 // match a server; warns "Cannot find service [%s]." when none came.
-void waitForServer(const Publisher& publisher, const std::string& service);
+QUOR_EXPORT void waitForServer(const Publisher& publisher, const std::string& service);
 
 // Looks `service` up in the node's service list before a call. Listed under
 // another MD5 than `md5`: warns "Service MD5 does not match [srv: %s, svc:
 // %s]." and returns at once, as no server of this type will ever match.
 // Otherwise (listed alike, or not listed) waits for a server as
 // waitForServer does.
-void lookUpService(const Publisher& publisher, const std::string& service, const std::string& md5);
+QUOR_EXPORT void lookUpService(const Publisher& publisher, const std::string& service, const std::string& md5);
 
 // The time-out warning of a call (not for the discovery service).
-void warnCallTimeout(const std::string& service, uint32_t id);
+QUOR_EXPORT void warnCallTimeout(const std::string& service, uint32_t id);
 
 // The common part of a client's registration: false (with the error line)
 // before the node is started.
-bool nodeReadyForServiceClient(NodeHandleBase* node);
+QUOR_EXPORT bool nodeReadyForServiceClient(NodeHandleBase* node);
 
 }  // namespace detail
 
 template <class T>
-class ServiceClient : public SubscriberBase {
+class QUOR_EXPORT ServiceClient : public SubscriberBase {
  public:
   using Request = decltype(T::request);
   using Response = decltype(T::response);

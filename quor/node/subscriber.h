@@ -26,11 +26,12 @@
 #include "quor/runtime/caller_id.h"
 #include "quor/node/process_node.h"
 #include "quor/runtime/log.h"
+#include "quor/runtime/export.h"
 
 namespace quor {
 
 template <class T, class U = void>
-class Subscriber : public SubscriberBase {
+class QUOR_EXPORT Subscriber : public SubscriberBase {
  public:
   using Callback0 = std::function<void(const T&)>;
   using Callback1 = std::function<void(const T&, SubscriberBase*)>;

@@ -39,13 +39,14 @@
 #include "quor/node/bus_road.h"
 #include "quor/node/subscription_state.h"
 #include "quor/runtime/throttled_report.h"
+#include "quor/runtime/export.h"
 
 namespace quor {
 
 class Msg;
 class NodeHandleBase;
 
-class SubscriberBase {
+class QUOR_EXPORT SubscriberBase {
  public:
   SubscriberBase();
   virtual ~SubscriberBase();

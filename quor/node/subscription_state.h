@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include "quor/runtime/export.h"
 
 struct QUORDDSMsg;
 
@@ -28,7 +29,7 @@ namespace quor {
 class SubscriberBase;
 class ThreadPool;
 
-struct SubscriptionState {
+struct QUOR_EXPORT SubscriptionState {
   // Delivery switch of setEnabled; every road tests it before the user's
   // function runs.
   std::atomic<bool> enabled{true};
@@ -62,7 +63,7 @@ struct SubscriptionState {
 
 // Admits one delivery into the subscriber while the subscription is active;
 // leaves on destruction.
-class DeliveryGate {
+class QUOR_EXPORT DeliveryGate {
  public:
   explicit DeliveryGate(SubscriptionState& state);
   ~DeliveryGate();
@@ -80,13 +81,13 @@ class DeliveryGate {
 // Closes the gate for good and waits until deliveries running on other
 // threads have left it. Deliveries of the calling thread (a subscriber
 // destroyed from its own callback) are not waited for.
-void closeDeliveries(SubscriptionState& state);
+QUOR_EXPORT void closeDeliveries(SubscriptionState& state);
 
 // Hands one payload (caller-id block and serialized message) to the
 // subscriber's callback, unless the subscription is closed or disabled. An
 // exception the callback lets out is caught and reported here: it must not
 // end a pool thread. The agent node's per-topic pools deliver through this
 // too.
-void deliverPayload(SubscriptionState& state, unsigned char* data, int len);
+QUOR_EXPORT void deliverPayload(SubscriptionState& state, unsigned char* data, int len);
 
 }  // namespace quor

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "quor/node/list_text.h"
+#include "quor/runtime/export.h"
 
 namespace quor {
 
@@ -14,15 +15,15 @@ namespace quor {
 // the pause, so a successful call takes at least 0.25 s. True once a text
 // was parsed into `out`; false when every answer was empty or `timeout_s`
 // is 0 or less (the node is not asked then).
-bool getTopics(std::vector<ShapeTopicInfo>& out, int timeout_s);
+QUOR_EXPORT bool getTopics(std::vector<ShapeTopicInfo>& out, int timeout_s);
 // The same with nh()->getSubscribedTopicList().
-bool getSubscribedTopics(std::vector<ShapeTopicInfo>& out, int timeout_s);
+QUOR_EXPORT bool getSubscribedTopics(std::vector<ShapeTopicInfo>& out, int timeout_s);
 // The same with nh()->getPublishedTopicList().
-bool getPublishedTopics(std::vector<ShapeTopicInfo>& out, int timeout_s);
+QUOR_EXPORT bool getPublishedTopics(std::vector<ShapeTopicInfo>& out, int timeout_s);
 
 // Asks nh()->getServiceList() once. False for an empty text. Otherwise the
 // entries are appended to `out` and then every name in `out`, earlier ones
 // included, loses its '*' and ' ' characters; true.
-bool getServiceList(std::vector<ShapeTopicInfo>& out);
+QUOR_EXPORT bool getServiceList(std::vector<ShapeTopicInfo>& out);
 
 }  // namespace quor

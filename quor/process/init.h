@@ -10,6 +10,7 @@
 #include "quor/node/node_handle_base.h"
 #include "quor/node/process_node.h"
 #include "quor/process/shutdown.h"
+#include "quor/runtime/export.h"
 
 namespace quor {
 
@@ -19,11 +20,11 @@ namespace quor {
 // handling. An invalid setting or a DDS node that cannot start ends the
 // process with exit status 1 after one line on standard error saying why.
 // After a shutdown, also one that came before any init, it does nothing.
-void init(std::string node_name, const std::function<void()>& on_signal = {},
+QUOR_EXPORT void init(std::string node_name, const std::function<void()>& on_signal = {},
           NodeType type = NODE_DDS, const std::string& agent_ip = std::string(),
           bool install_signal_handler = true);
 
 // True once init has completed.
-bool isInited();
+QUOR_EXPORT bool isInited();
 
 }  // namespace quor

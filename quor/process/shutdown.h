@@ -2,39 +2,40 @@
 // Taking the middleware down, once for the rest of the process, and waiting
 // for that.
 #include <functional>
+#include "quor/runtime/export.h"
 
 namespace quor {
 
 // Returns once shutdown has run (at once when it already has). The shutdown
 // that exit() runs does not release it: the exiting thread ends the process.
-void spin();
+QUOR_EXPORT void spin();
 
 // Disables the global callback queue and tells the node to exit, once;
 // every call wakes spin.
-void shutdown();
+QUOR_EXPORT void shutdown();
 
 // Runs `hook` once the first shutdown has told the node to exit, on the
 // thread that shut down; at once when that has already happened. Threads of
 // higher layers that sleep until they have work register one, so they wake
 // to see the node gone instead of polling for it.
-void addShutdownHook(std::function<void()> hook);
+QUOR_EXPORT void addShutdownHook(std::function<void()> hook);
 
 // True once shutdown has run.
-bool isShutdown();
+QUOR_EXPORT bool isShutdown();
 
 namespace detail {
 
 // True from the moment the first shutdown begins: start-up does nothing
 // after it and the callback-queue thread ends.
-bool shutdownStarted();
+QUOR_EXPORT bool shutdownStarted();
 
 // The shutdown the signal watcher runs: it waits at most `bound` for one
 // that another thread has begun, so the watcher can always end the process.
-void shutdownWithin(int bound_ms);
+QUOR_EXPORT void shutdownWithin(int bound_ms);
 
 // Makes the middleware go down at exit(), before static objects are
 // destroyed; a forked copy ends at once instead. Once per process.
-void shutdownAtExit();
+QUOR_EXPORT void shutdownAtExit();
 
 }  // namespace detail
 

@@ -18,11 +18,12 @@
 #include <shared_mutex>
 
 #include "quor/runtime/time.h"
+#include "quor/runtime/export.h"
 
 namespace quor {
 namespace tf {
 
-class CallbackInterface {
+class QUOR_EXPORT CallbackInterface {
  public:
   // What call() answers when it wants to be run again later.
   static constexpr int TryAgain = 1;
@@ -34,7 +35,7 @@ class CallbackInterface {
 };
 using CallbackInterfacePtr = std::shared_ptr<CallbackInterface>;
 
-class CallbackQueueInterface {
+class QUOR_EXPORT CallbackQueueInterface {
  public:
   virtual ~CallbackQueueInterface() = default;
   virtual void addCallback(CallbackInterfacePtr callback, uint64_t removal_id) = 0;
@@ -43,7 +44,7 @@ class CallbackQueueInterface {
 
 // One registered removal id. Runners of its callbacks hold `calling` shared;
 // removeById holds it exclusively while it marks the id removed.
-struct IDInfo {
+struct QUOR_EXPORT IDInfo {
   uint64_t id = 0;
   std::shared_mutex calling;
   // Set by removeById before it asks for the exclusive hold: runners that
@@ -54,7 +55,7 @@ struct IDInfo {
 };
 using IDInfoPtr = std::shared_ptr<IDInfo>;
 
-class CallbackQueue : public CallbackQueueInterface {
+class QUOR_EXPORT CallbackQueue : public CallbackQueueInterface {
  public:
   // A value no removal id takes while a thread runs no callback.
   static constexpr uint64_t kNoId = ~uint64_t(0);
@@ -119,16 +120,16 @@ class CallbackQueue : public CallbackQueueInterface {
 using CallbackQueuePtr = std::shared_ptr<CallbackQueue>;
 
 // Kept for programs that call it; signals need no per-thread setup here.
-void disableAllSignalsInThisThread();
+QUOR_EXPORT void disableAllSignalsInThisThread();
 
 // The process-wide queue that start-up creates and its thread drains, reachable
 // from runtime code that sits below start-up (timers). Null until start-up
 // sets it.
-void setProcessQueue(const CallbackQueuePtr& queue);
-CallbackQueuePtr processQueue();
+QUOR_EXPORT void setProcessQueue(const CallbackQueuePtr& queue);
+QUOR_EXPORT CallbackQueuePtr processQueue();
 
 }  // namespace tf
 
 // The same process-wide queue, by its public name; null before start-up.
-std::shared_ptr<tf::CallbackQueue> getGlobalCallbackQueue();
+QUOR_EXPORT std::shared_ptr<tf::CallbackQueue> getGlobalCallbackQueue();
 }  // namespace quor

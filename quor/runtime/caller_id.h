@@ -7,6 +7,7 @@
 // the caller id without a terminator; bytes 4 + n to 31 are left as the
 // buffer held them. The body starts at offset 32.
 #include <string>
+#include "quor/runtime/export.h"
 
 namespace quor {
 
@@ -17,40 +18,40 @@ constexpr int kCallerIdMaxLength = 28;
 
 // Writes the block at `buf`: `caller`, or the node name when `caller` is
 // empty, cut to 28 bytes. Writes nothing when `len` is below 32.
-void setCallerId(unsigned char* buf, int len, const std::string& caller);
+QUOR_EXPORT void setCallerId(unsigned char* buf, int len, const std::string& caller);
 
 // Reads the caller id from the block at `buf`. Empty when the buffer is
 // shorter than 4 bytes, the length is 0 or above 28, or the id would reach
 // past `len`; never reads outside the buffer.
-std::string getCallerId(const unsigned char* buf, int len);
+QUOR_EXPORT std::string getCallerId(const unsigned char* buf, int len);
 
 // The process's node name (start-up sets it; the first name given to init
 // stays).
-const std::string& getNodeName();
+QUOR_EXPORT const std::string& getNodeName();
 // Replaces the node name. Not meant to be called while messages flow.
-void setNodeName(const std::string& name);
+QUOR_EXPORT void setNodeName(const std::string& name);
 // The lower-case domain id, empty unless QUOR_DOMAIN_ID held a valid one.
-const std::string& getDomainID();
+QUOR_EXPORT const std::string& getDomainID();
 
 namespace detail {
 // Start-up stores the validated, lower-cased domain id here.
-void setDomainID(const std::string& domain_id);
+QUOR_EXPORT void setDomainID(const std::string& domain_id);
 }  // namespace detail
 
 namespace guid {
 
 // 32 lower-case hexadecimal characters from 16 independently seeded draws.
-std::string uuid();
+QUOR_EXPORT std::string uuid();
 // A fresh random 32-bit id: the 31-multiplier hash of a new uuid().
-unsigned int uint32();
+QUOR_EXPORT unsigned int uint32();
 // A deterministic 31-bit hash of `s`; 0 for the empty string.
-unsigned int uint32(const std::string& s);
+QUOR_EXPORT unsigned int uint32(const std::string& s);
 
 }  // namespace guid
 
 namespace detail {
 // The 31-multiplier hash behind guid::uint32(), over the bytes of `s`.
-unsigned int multiplierHash(const std::string& s);
+QUOR_EXPORT unsigned int multiplierHash(const std::string& s);
 }  // namespace detail
 
 }  // namespace quor

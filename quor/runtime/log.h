@@ -10,6 +10,7 @@
 // 5 FATAL only, anything else nothing.
 
 #include <string>
+#include "quor/runtime/export.h"
 
 namespace quor {
 
@@ -24,7 +25,7 @@ enum LogLevel : int {
 
 // One line that passed the level filter, as the sink receives it. `file` is
 // already the file-name part; `text` is the formatted, cut text.
-struct LogLine {
+struct QUOR_EXPORT LogLine {
   int level;
   const std::string& file;
   int line;
@@ -39,20 +40,20 @@ struct LogLine {
 using LogSink = void (*)(const LogLine& line);
 
 // Installs the sink; null removes it. Any thread, any time.
-void setLogSink(LogSink sink);
+QUOR_EXPORT void setLogSink(LogSink sink);
 
 // `file` and `line` name the call site (only the file-name part of `file` is
 // kept); `format` and the arguments follow printf. The text is cut at 255
 // characters. Never fails toward the caller and may be called from any thread.
-void mtrace(int level, const char* file, int line, const char* function, bool to_screen,
+QUOR_EXPORT void mtrace(int level, const char* file, int line, const char* function, bool to_screen,
             const char* format, ...) __attribute__((format(printf, 6, 7)));
 
 // Sets the level index. 0 silences all logging; a negative value makes the
 // next mtrace call read QUOR_LOG_LEVEL again.
-void set_quor_log_level(int level);
+QUOR_EXPORT void set_quor_log_level(int level);
 
 // Stores the log size; 0 or less is ignored. The text limit stays 255
 // characters whatever is stored.
-void set_quor_log_size(int size);
+QUOR_EXPORT void set_quor_log_size(int size);
 
 }  // namespace quor

@@ -3,6 +3,7 @@
 // a package folder beside it, and the bin, etc and lib folders, each of the
 // latter overridable through the environment (read on every call).
 #include <string>
+#include "quor/runtime/export.h"
 
 namespace quor {
 
@@ -10,22 +11,22 @@ namespace package {
 
 // Folder of the process's executable (not of this library), with its
 // trailing separator; empty when the path has no separator.
-std::string getExecPath();
+QUOR_EXPORT std::string getExecPath();
 // getExecPath() + "pkg_" + name + separator; empty when getExecPath() is.
-std::string getPath(const std::string& name);
+QUOR_EXPORT std::string getPath(const std::string& name);
 
 }  // namespace package
 
 namespace path {
 
 // QUOR_PKG_PATH when set and non-empty, else getExecPath().
-std::string root();
+QUOR_EXPORT std::string root();
 // QUOR_BIN_PATH when set and non-empty, else getExecPath() + "/bin".
-std::string bin();
+QUOR_EXPORT std::string bin();
 // QUOR_ETC_PATH when set and non-empty, else getExecPath() + "/etc".
-std::string etc();
+QUOR_EXPORT std::string etc();
 // QUOR_LIB_PATH when set and non-empty, else getExecPath() + "/lib".
-std::string lib();
+QUOR_EXPORT std::string lib();
 
 }  // namespace path
 

@@ -3,10 +3,11 @@
 // and sleeps on the steady clock, so a simulated process clock never slows
 // or stops it.
 #include "quor/runtime/time.h"
+#include "quor/runtime/export.h"
 
 namespace quor {
 
-class Rate {
+class QUOR_EXPORT Rate {
  public:
   // Period 1 / hz, floored and truncated as Duration(double); a rate of zero,
   // below zero or not finite gives a period at the limits of Duration

@@ -10,10 +10,11 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include "quor/runtime/export.h"
 
 namespace quor {
 
-class ThreadPool {
+class QUOR_EXPORT ThreadPool {
  public:
   // Starts `threads` detached workers named `name`; none when threads <= 0.
   ThreadPool(int threads, const std::string& name);

@@ -2,10 +2,11 @@
 // Rate limit of a repeated report (an error line, a warning): at most one a
 // second per call site, and again at once when the clock went back.
 #include <atomic>
+#include "quor/runtime/export.h"
 
 namespace quor {
 
-class ThrottledReport {
+class QUOR_EXPORT ThrottledReport {
  public:
   // True when the caller should report now, on the monotonic clock; the
   // first call always is. When several threads ask at once, only one is told

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <ostream>
 #include <string>
+#include "quor/runtime/export.h"
 
 namespace quor {
 
@@ -21,19 +22,19 @@ enum TimeType {
 };
 
 // sec += nsec / 1e9, nsec %= 1e9 in 32-bit arithmetic; wraps, never throws.
-void normalizeSecNSec(uint32_t& sec, uint32_t& nsec);
+QUOR_EXPORT void normalizeSecNSec(uint32_t& sec, uint32_t& nsec);
 // The same in 64 bits; throws std::runtime_error("Time is out of dual 32-bit
 // range") when the seconds leave the unsigned 32-bit range.
-void normalizeSecNSec(uint64_t& sec, uint64_t& nsec);
+QUOR_EXPORT void normalizeSecNSec(uint64_t& sec, uint64_t& nsec);
 // Brings nsec into 0..999999999, the sign carried by sec; wraps, never throws.
-void normalizeSecNSecSigned(int32_t& sec, int32_t& nsec);
+QUOR_EXPORT void normalizeSecNSecSigned(int32_t& sec, int32_t& nsec);
 // Normalises a signed 64-bit pair into unsigned 32-bit seconds; throws the
 // runtime error when the seconds are negative or above 4294967295.
-void normalizeSecNSecUnsigned(int64_t& sec, int64_t& nsec);
+QUOR_EXPORT void normalizeSecNSecUnsigned(int64_t& sec, int64_t& nsec);
 
 class Duration;
 
-class Time {
+class QUOR_EXPORT Time {
  public:
   uint32_t sec;
   uint32_t nsec;
@@ -93,7 +94,7 @@ class Time {
   static std::mutex sim_time_mutex_;
 };
 
-class Duration {
+class QUOR_EXPORT Duration {
  public:
   int32_t sec;
   int32_t nsec;
@@ -150,13 +151,13 @@ class Duration {
   bool wallSleep() const;
 };
 
-std::ostream& operator<<(std::ostream& os, const Duration& d);
+QUOR_EXPORT std::ostream& operator<<(std::ostream& os, const Duration& d);
 
 // Whether the process's node is up: the simulated clock is fed by the node,
 // so a simulated sleep waits only while it is. Start-up installs the probe;
 // without one the node counts as down. Null removes it.
 using NodeUpProbe = bool (*)();
-void setNodeUpProbe(NodeUpProbe probe);
+QUOR_EXPORT void setNodeUpProbe(NodeUpProbe probe);
 
 inline constexpr Time TIME_MAX{4294967295u, 999999999u};
 inline constexpr Time TIME_MIN{0u, 1u};

@@ -10,13 +10,14 @@
 #include "quor/runtime/callback_queue.h"
 #include "quor/runtime/time.h"
 #include "quor/runtime/timer_manager.h"
+#include "quor/runtime/export.h"
 
 namespace quor {
 namespace tf {
 
 using TimerCallback = std::function<void(const TimerEvent&)>;
 
-struct TimerOptions {
+struct QUOR_EXPORT TimerOptions {
   TimerOptions() = default;
   TimerOptions(Duration period, TimerCallback callback, CallbackQueueInterface* callback_queue = nullptr,
                bool oneshot = false, bool autostart = true);
@@ -36,7 +37,7 @@ struct TimerOptions {
 // Removal waits for a callback of the timer that runs on another thread, and
 // once it returns the callback never runs again. Destroying a timer inside its
 // own callback is allowed; the callback is then not run again.
-class Timer {
+class QUOR_EXPORT Timer {
  public:
   Timer() = default;
 
@@ -57,8 +58,8 @@ class Timer {
 // and stays registered until its Timer goes. Refused (an invalid Timer and an
 // ERROR line) without a callback, or for a periodic timer whose period is not
 // positive.
-Timer createTimer(TimerOptions& options);
-Timer createTimer(Duration period, const TimerCallback& callback, bool oneshot = false, bool autostart = true);
+QUOR_EXPORT Timer createTimer(TimerOptions& options);
+QUOR_EXPORT Timer createTimer(Duration period, const TimerCallback& callback, bool oneshot = false, bool autostart = true);
 
 }  // namespace tf
 }  // namespace quor

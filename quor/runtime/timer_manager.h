@@ -27,13 +27,14 @@
 
 #include "quor/runtime/callback_queue.h"
 #include "quor/runtime/time.h"
+#include "quor/runtime/export.h"
 
 namespace quor {
 namespace tf {
 
 // What a timer callback learns about the expiry it runs for. Times are on the
 // process clock; the previous run's duration is measured on the steady counter.
-struct TimerEvent {
+struct QUOR_EXPORT TimerEvent {
   Time last_expected;
   Time last_real;
   Time current_expected;
@@ -42,7 +43,7 @@ struct TimerEvent {
 };
 
 template <class T, class D, class E>
-class TimerManager : public std::enable_shared_from_this<TimerManager<T, D, E>> {
+class QUOR_EXPORT TimerManager : public std::enable_shared_from_this<TimerManager<T, D, E>> {
  public:
   using Callback = std::function<void(const E&)>;
 

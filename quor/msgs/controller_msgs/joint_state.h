@@ -7,11 +7,12 @@
 
 #include "quor/msgs/msg.h"
 #include "quor/msgs/std_msgs/header.h"
+#include "quor/runtime/export.h"
 
 namespace quor {
 namespace controller_msgs {
 
-class JointState final : public Msg {
+class QUOR_EXPORT JointState final : public Msg {
  public:
   std_msgs::Header header;
   std::vector<float> q;

@@ -5,11 +5,12 @@
 
 #include "quor/msgs/msg.h"
 #include "quor/msgs/std_msgs/header.h"
+#include "quor/runtime/export.h"
 
 namespace quor {
 namespace diagnostic_msgs {
 
-class DiagnosticValue final : public Msg {
+class QUOR_EXPORT DiagnosticValue final : public Msg {
  public:
   // Usual values of `level`; any int32 goes on the wire unchanged.
   static constexpr int32_t OK = 0;

@@ -7,11 +7,12 @@
 #include <vector>
 
 #include "quor/msgs/msg.h"
+#include "quor/runtime/export.h"
 
 namespace quor {
 namespace peripheral {
 
-class PeripheralSrvRequest final : public Msg {
+class QUOR_EXPORT PeripheralSrvRequest final : public Msg {
  public:
   // Devices (`dev_type`).
   static constexpr int8_t LIGHT_EVT = 1;

@@ -6,11 +6,12 @@
 #include <string>
 
 #include "quor/msgs/msg.h"
+#include "quor/runtime/export.h"
 
 namespace quor {
 namespace peripheral {
 
-class PeripheralSrvResponse final : public Msg {
+class QUOR_EXPORT PeripheralSrvResponse final : public Msg {
  public:
   uint32_t id = 0;
   int8_t result = 0;

@@ -4,11 +4,12 @@
 #include <string>
 
 #include "quor/msgs/msg.h"
+#include "quor/runtime/export.h"
 
 namespace quor {
 namespace quor_msgs {
 
-class GetDiscoveryInfoRequest final : public Msg {
+class QUOR_EXPORT GetDiscoveryInfoRequest final : public Msg {
  public:
   uint32_t id = 0;
 

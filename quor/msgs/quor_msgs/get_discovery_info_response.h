@@ -9,11 +9,12 @@
 #include "quor/msgs/quor_msgs/topic_info.h"
 
 #include "quor/msgs/msg.h"
+#include "quor/runtime/export.h"
 
 namespace quor {
 namespace quor_msgs {
 
-class GetDiscoveryInfoResponse final : public Msg {
+class QUOR_EXPORT GetDiscoveryInfoResponse final : public Msg {
  public:
   uint32_t id = 0;
   std::vector<NodeInfo> nodes;

@@ -7,11 +7,12 @@
 
 #include "quor/msgs/msg.h"
 #include "quor/msgs/std_msgs/header.h"
+#include "quor/runtime/export.h"
 
 namespace quor {
 namespace quor_msgs {
 
-class Log final : public Msg {
+class QUOR_EXPORT Log final : public Msg {
  public:
   // Values of `level`: the levels of the logging function.
   static constexpr int8_t DEBUG = 1;

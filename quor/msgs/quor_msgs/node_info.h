@@ -3,11 +3,12 @@
 #include <string>
 
 #include "quor/msgs/msg.h"
+#include "quor/runtime/export.h"
 
 namespace quor {
 namespace quor_msgs {
 
-class NodeInfo final : public Msg {
+class QUOR_EXPORT NodeInfo final : public Msg {
  public:
   std::string node_name;
 

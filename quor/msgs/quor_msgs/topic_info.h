@@ -6,11 +6,12 @@
 #include <string>
 
 #include "quor/msgs/msg.h"
+#include "quor/runtime/export.h"
 
 namespace quor {
 namespace quor_msgs {
 
-class TopicInfo final : public Msg {
+class QUOR_EXPORT TopicInfo final : public Msg {
  public:
   static constexpr uint32_t ID_PUBLISHER = 0;
   static constexpr uint32_t ID_SUBSCRIBER = 1;

@@ -5,11 +5,12 @@
 
 #include "quor/msgs/msg.h"
 #include "quor/msgs/quor_msgs/topic_info.h"
+#include "quor/runtime/export.h"
 
 namespace quor {
 namespace quor_msgs {
 
-class TopicStatistics final : public Msg {
+class QUOR_EXPORT TopicStatistics final : public Msg {
  public:
   std::string node;
   std::vector<TopicInfo> subscribers;

@@ -4,11 +4,12 @@
 
 #include "quor/msgs/msg.h"
 #include "quor/runtime/time.h"
+#include "quor/runtime/export.h"
 
 namespace quor {
 namespace rosgraph_msgs {
 
-class Clock final : public Msg {
+class QUOR_EXPORT Clock final : public Msg {
  public:
   Time clock;
 

@@ -6,11 +6,12 @@
 
 #include "quor/msgs/msg.h"
 #include "quor/msgs/std_msgs/header.h"
+#include "quor/runtime/export.h"
 
 namespace quor {
 namespace sensor_msgs {
 
-class Joy final : public Msg {
+class QUOR_EXPORT Joy final : public Msg {
  public:
   std_msgs::Header header;
   std::vector<float> axes;

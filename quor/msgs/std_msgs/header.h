@@ -7,11 +7,12 @@
 
 #include "quor/msgs/msg.h"
 #include "quor/runtime/time.h"
+#include "quor/runtime/export.h"
 
 namespace quor {
 namespace std_msgs {
 
-class Header final : public Msg {
+class QUOR_EXPORT Header final : public Msg {
  public:
   uint32_t seq = 0;
   Time stamp;

@@ -3,11 +3,12 @@
 #include <string>
 
 #include "quor/msgs/msg.h"
+#include "quor/runtime/export.h"
 
 namespace quor {
 namespace std_msgs {
 
-class String final : public Msg {
+class QUOR_EXPORT String final : public Msg {
  public:
   std::string data;
 
