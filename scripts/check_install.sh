@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Checks what `cmake --install` gives a native user: every installed header
 # compiles on its own from the installed tree, and the README's native
-# programs build and link as an outside CMake project through
-# find_package(quor) against the exported symbols of libquor alone.
+# programs and the examples build and link as an outside CMake project
+# through find_package(quor), so against the installed headers and the
+# exported symbols of libquor alone.
 # Usage: scripts/check_install.sh [BUILD_DIR]   (an already built tree)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -39,6 +40,10 @@ if [ ${#programs[@]} -eq 0 ]; then
   echo "no native program found in README.md" >&2
   exit 1
 fi
+for f in examples/*.cpp; do
+  cp "$f" "$work/app/"
+  programs+=("$(basename "$f" .cpp)")
+done
 {
   echo 'cmake_minimum_required(VERSION 3.16)'
   echo 'project(outside_user LANGUAGES CXX)'
@@ -52,7 +57,7 @@ fi
 if ! cmake -S "$work/app" -B "$work/app/build" -DCMAKE_PREFIX_PATH="$work/prefix" >"$work/log" 2>&1 ||
    ! cmake --build "$work/app/build" -j4 >>"$work/log" 2>&1; then
   cat "$work/log" >&2
-  echo "the README's native programs do not build against the installed package" >&2
+  echo "the README's native programs or the examples do not build against the installed package" >&2
   status=1
 fi
 
@@ -65,6 +70,6 @@ for internal in quor/node/dds quor/node/agent quor/process/signals.h python; do
 done
 
 if [ "$status" -eq 0 ]; then
-  echo "install: ${#programs[@]} README programs build against the installed package"
+  echo "install: ${#programs[@]} programs (README, examples) build against the installed package"
 fi
 exit "$status"

@@ -1,11 +1,11 @@
 // Publishes a diagnostic value whose name and message are not valid UTF-8,
 // as a robot's firmware might, so the Python side's decoding can be tested.
-// Built by test_diagnostics.py against the library of the build under test.
+// Built by test_diagnostics.py against the library of the build under test,
+// like any native program: it uses the exported interface only.
 // Usage: diag_sender <seconds>
 #include <cstdlib>
 #include <string>
 
-#include "platform/env.h"
 #include "quor/msgs/diagnostic_msgs/diagnostic_value.h"
 #include "quor/node/node_handle_base.h"
 #include "quor/process/init.h"
@@ -15,7 +15,8 @@
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 30.0;
   quor::set_quor_log_level(0);
-  platform::setEnv("QUOR_IP_LIST", "127.0.0.1");
+  // Still one thread: nothing reads the environment at the same time.
+  setenv("QUOR_IP_LIST", "127.0.0.1", 1);
   quor::init("DiagSender", {}, quor::NODE_DDS, "127.0.0.1", true);
 
   quor::diagnostic_msgs::DiagnosticValue value;
