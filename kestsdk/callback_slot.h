@@ -18,6 +18,7 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
 #include "quor/runtime/export.h"
 
 namespace kestsdk {

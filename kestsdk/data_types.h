@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <vector>
+
 #include "quor/runtime/export.h"
 
 namespace kestsdk {

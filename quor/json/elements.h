@@ -15,6 +15,7 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+
 #include "quor/runtime/export.h"
 
 namespace quor {

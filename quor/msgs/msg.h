@@ -25,6 +25,7 @@
 // through a pointer to Msg, hence the protected non-virtual destructor.
 #include <cstdint>
 #include <string>
+
 #include "quor/runtime/export.h"
 
 namespace quor {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <memory>
 #include <string>
+
 #include "quor/runtime/export.h"
 
 namespace quor {

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <string>
 #include <vector>
+
 #include "quor/runtime/export.h"
 
 namespace quor {

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+
 #include "quor/runtime/export.h"
 
 namespace quor {

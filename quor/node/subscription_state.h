@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+
 #include "quor/runtime/export.h"
 
 struct QUORDDSMsg;

@@ -2,6 +2,7 @@
 // Taking the middleware down, once for the rest of the process, and waiting
 // for that.
 #include <functional>
+
 #include "quor/runtime/export.h"
 
 namespace quor {

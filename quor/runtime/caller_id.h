@@ -7,6 +7,7 @@
 // the caller id without a terminator; bytes 4 + n to 31 are left as the
 // buffer held them. The body starts at offset 32.
 #include <string>
+
 #include "quor/runtime/export.h"
 
 namespace quor {

@@ -4,6 +4,7 @@
 // CPU affinity call exported beside them.
 #include <stdexcept>
 #include <string>
+
 #include "quor/runtime/export.h"
 
 namespace quor {

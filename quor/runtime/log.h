@@ -10,6 +10,7 @@
 // 5 FATAL only, anything else nothing.
 
 #include <string>
+
 #include "quor/runtime/export.h"
 
 namespace quor {

@@ -3,6 +3,7 @@
 // a package folder beside it, and the bin, etc and lib folders, each of the
 // latter overridable through the environment (read on every call).
 #include <string>
+
 #include "quor/runtime/export.h"
 
 namespace quor {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+
 #include "quor/runtime/export.h"
 
 namespace quor {

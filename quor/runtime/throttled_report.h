@@ -2,6 +2,7 @@
 // Rate limit of a repeated report (an error line, a warning): at most one a
 // second per call site, and again at once when the clock went back.
 #include <atomic>
+
 #include "quor/runtime/export.h"
 
 namespace quor {

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <ostream>
 #include <string>
+
 #include "quor/runtime/export.h"
 
 namespace quor {
