@@ -7,15 +7,18 @@
 #include "quor/msgs/diagnostic_msgs/diagnostic_value.h"
 #include "quor/msgs/quor_msgs/log.h"
 #include "quor/msgs/quor_msgs/topic_info.h"
+#include "quor/msgs/rosgraph_msgs/clock.h"
 #include "quor/msgs/std_msgs/string.h"
 #include "quor/node/agent/agent_frame.h"
 #include "quor/node/agent/transport.h"
 #include "quor/node/publisher.h"
+#include "quor/node/subscriber.h"
 #include "quor/node/subscriber_base.h"
 #include "quor/node/subscription_state.h"
 #include "quor/runtime/caller_id.h"
 #include "quor/runtime/log.h"
 #include "quor/runtime/thread_pool.h"
+#include "quor/runtime/time.h"
 
 namespace quor {
 
@@ -75,6 +78,16 @@ NodeHandleAgent::TransportMaker& transportMaker() {
   return *maker;
 }
 
+// A simulated clock follows "/clock" from the agent. One subscriber per
+// process, never freed: its deliveries may run until the process ends.
+void followSimulatedClock(NodeHandleAgent* node) {
+  static std::atomic<bool> made{false};
+  if (Time::getType() != SIM_TIME || made.exchange(true)) return;
+  auto* clock = new Subscriber<rosgraph_msgs::Clock>(
+      "/clock", [](const std::shared_ptr<const rosgraph_msgs::Clock>& m) { Time::setTime(m->clock); });
+  node->subscribe<rosgraph_msgs::Clock>(clock, false, false, -1);
+}
+
 }  // namespace
 
 NodeHandleAgent* NodeHandleAgent::getInstance(NodeType type) {
@@ -121,13 +134,14 @@ bool NodeHandleAgent::initNode(const std::string& name, const std::string& ip) {
     transport_->close();
     return false;
   }
-  if (!transport_->isConnected()) return false;
-  if (node_type_.load() == NODE_AGENT_TCP) {
+  const bool connected = transport_->isConnected();
+  if (connected && node_type_.load() == NODE_AGENT_TCP) {
     greet();
-  } else {
+  } else if (connected) {
     std::call_once(keep_alive_once_, [this] { keep_alive_ = std::thread([this] { keepAlive(); }); });
     link_ready_ = true;
   }
+  followSimulatedClock(this);
   return transport_->isConnected();
 }
 

@@ -139,6 +139,24 @@ TEST_F(AgentNode, ListRequestFrameIsByteExact) {
   EXPECT_NE(at, written.end());
 }
 
+// A frame with a short caller id after one with a long caller id: the
+// block's bytes past the short name are zero, not the long name's rest.
+TEST_F(AgentNode, CallerIdBlockKeepsNothingOfTheFrameBefore) {
+  start(quor::NODE_AGENT_TCP);
+  const unsigned char payload[] = {1, 2, 3};
+  const std::string long_caller(28, 'z');
+  ASSERT_EQ(node_->publish(777, payload, 3, long_caller), 12 + 32 + 3);
+  ASSERT_EQ(node_->publish(777, payload, 3, "ab"), 12 + 32 + 3);
+
+  const std::vector<uint8_t> written = link_->written();
+  ASSERT_GE(written.size(), 47u);
+  const std::vector<uint8_t> last(written.end() - 47, written.end());
+  std::vector<uint8_t> want_block = {2, 0, 0, 0, 'a', 'b'};
+  want_block.resize(32, 0);
+  EXPECT_EQ(std::vector<uint8_t>(last.begin() + 11, last.begin() + 43), want_block);
+  EXPECT_EQ(std::vector<uint8_t>(last.begin() + 43, last.begin() + 46), std::vector<uint8_t>(payload, payload + 3));
+}
+
 // Session first, then the list requests, then every endpoint's TopicInfo;
 // the agent's confirmations set the negotiated flags.
 TEST_F(AgentNode, TcpNodeSendsSessionAnnouncesEndpointsAndTakesConfirmations) {
