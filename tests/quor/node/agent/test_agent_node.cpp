@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <climits>
+#include <cstdint>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -155,6 +157,41 @@ TEST_F(AgentNode, CallerIdBlockKeepsNothingOfTheFrameBefore) {
   want_block.resize(32, 0);
   EXPECT_EQ(std::vector<uint8_t>(last.begin() + 11, last.begin() + 43), want_block);
   EXPECT_EQ(std::vector<uint8_t>(last.begin() + 43, last.begin() + 46), std::vector<uint8_t>(payload, payload + 3));
+}
+
+// What publish returns for payloads at and around the frame limit, for
+// bad arguments and on a link that is down; nothing bad is written.
+TEST_F(AgentNode, PublishResultsFollowTheFrameLimitAndTheLink) {
+  start(quor::NODE_AGENT_TCP);
+  std::vector<unsigned char> big(8388629);
+  struct Case {
+    const char* name;
+    const unsigned char* data;
+    int len;
+    int want;
+  };
+  const Case kCases[] = {
+      {"largest frame", big.data(), 8388628, 8388672},
+      {"one byte over", big.data(), 8388629, -1},
+      {"negative length", big.data(), -1, -1},
+      {"INT_MIN length", big.data(), INT32_MIN, -1},
+      {"no bytes for a length", nullptr, 5, -1},
+      {"empty payload", nullptr, 0, 44},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = link_->written().size();
+    EXPECT_EQ(node_->publish(4242, c.data, c.len, ""), c.want);
+    EXPECT_EQ(link_->written().size() - before, c.want > 0 ? static_cast<size_t>(c.want) : 0u);
+  }
+  EXPECT_EQ(node_->publish(4242, nullptr, 0, ""), 44);
+  EXPECT_EQ(node_->publish(4242, static_cast<const quor::Msg*>(nullptr)), -1);
+
+  stop_ = true;
+  link_->close();
+  loop_.join();
+  EXPECT_EQ(node_->publish(4242, big.data(), 3, ""), -2);
+  EXPECT_EQ(node_->publish(4242, big.data(), 8388629, ""), -1);
 }
 
 // Session first, then the list requests, then every endpoint's TopicInfo;
