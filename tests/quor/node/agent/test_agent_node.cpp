@@ -384,6 +384,57 @@ TEST_F(AgentNode, LogsAndDiagnosticsGoOnTheirChannels) {
   EXPECT_EQ(got_diag.message, "low");
 }
 
+std::mutex g_lines_mutex;
+std::vector<std::string> g_lines;
+void keepLine(const quor::LogLine& line) {
+  std::lock_guard<std::mutex> lock(g_lines_mutex);
+  g_lines.push_back(line.text);
+}
+
+// Every diagnostic goes on the link; levels 0 to 2 are also logged.
+TEST_F(AgentNode, DiagnosticsAreLoggedByTheirLevel) {
+  start(quor::NODE_AGENT_TCP);
+  struct Case {
+    int32_t level;
+    const char* want_line;
+  };
+  const Case kCases[] = {
+      {0, "DiagnosticValue - (name: motor, level: OK, code: 5, message: m)"},
+      {1, "DiagnosticValue - (name: motor, level: WARN, code: 5, message: m)"},
+      {2, "DiagnosticValue - (name: motor, level: ERROR, code: 5, message: m)"},
+      {3, nullptr},
+      {-1, nullptr},
+  };
+  size_t sent = 0;
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.level);
+    {
+      std::lock_guard<std::mutex> lock(g_lines_mutex);
+      g_lines.clear();
+    }
+    quor::setLogSink(keepLine);
+    quor::diagnostic_msgs::DiagnosticValue value;
+    value.name = "motor";
+    value.level = c.level;
+    value.code = 5;
+    value.message = "m";
+    node_->diag(value);
+    quor::setLogSink(nullptr);
+
+    EXPECT_TRUE(agent_->waitForCount(TopicInfo::ID_DIAG, ++sent));
+    std::lock_guard<std::mutex> lock(g_lines_mutex);
+    int diag_lines = 0;
+    for (const std::string& line : g_lines) {
+      if (line.find("DiagnosticValue") == std::string::npos) continue;
+      ++diag_lines;
+      if (c.want_line != nullptr) {
+        EXPECT_EQ(line, c.want_line);
+      }
+    }
+    EXPECT_EQ(diag_lines, c.want_line != nullptr ? 1 : 0);
+  }
+}
+
 // A line logged while a frame is being sent (here the overflow report) must
 // not be sent into that same send: it stays on the console.
 NodeHandleAgent* g_sink_node = nullptr;
