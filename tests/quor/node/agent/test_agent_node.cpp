@@ -273,6 +273,80 @@ TEST_F(AgentNode, DataTravelsBothWaysOverTcp) {
   EXPECT_EQ(got, (std::vector<std::string>{"one", "two"}));
 }
 
+// The TCP stream carries noise, frames run together and frames cut into
+// single bytes; every whole frame is found, in order.
+TEST_F(AgentNode, FramesAreFoundInNoisySplitAndCoalescedStreams) {
+  start(quor::NODE_AGENT_TCP);
+  std::mutex mutex;
+  std::vector<std::string> got;
+  auto sub = subscribe("/heard", [&](const std::shared_ptr<const quor::std_msgs::String>& m) {
+    std::lock_guard<std::mutex> lock(mutex);
+    got.push_back(m->data);
+  });
+  const uint32_t id = sub->getTopicId();
+  std::vector<uint8_t> damaged = TestAgent::frame(id, text("bad header"));
+  damaged[6] ^= 1;
+  const std::vector<uint8_t> one = TestAgent::frame(id, text("one"));
+
+  // Noise, a lone FF and a lone B9 first.
+  std::vector<uint8_t> stream;
+  stream.reserve(512);
+  for (uint8_t noise : {0x00, 0x12, 0xFF, 0x00, 0xB9}) stream.push_back(noise);
+  stream.insert(stream.end(), damaged.begin(), damaged.end());
+  // FF FF B9 then the rest of a frame: not a frame start.
+  stream.push_back(0xFF);
+  stream.push_back(0xFF);
+  stream.insert(stream.end(), one.begin() + 1, one.end());
+  for (const char* word : {"two", "three"}) {
+    const std::vector<uint8_t> f = TestAgent::frame(id, text(word));
+    stream.insert(stream.end(), f.begin(), f.end());
+  }
+  agent_->sendBytes(stream);
+  for (uint8_t b : TestAgent::frame(id, text("four"))) agent_->sendBytes({b});
+
+  ASSERT_TRUE(waitUntil([&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return got.size() >= 3;
+  }));
+  agent_->send(TopicInfo::ID_QUORSERVICE_REQUEST, text("/end"));
+  ASSERT_TRUE(waitUntil([&] { return node_->getServiceList() == "/end"; }));
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_EQ(got, (std::vector<std::string>{"two", "three", "four"}));
+}
+
+// Each UDP message is one frame: too short ones are skipped, bytes after
+// the frame are ignored.
+TEST_F(AgentNode, UdpMessagesAreTakenWholeOrNotAtAll) {
+  start(quor::NODE_AGENT_UDP);
+  std::atomic<int> got{0};
+  std::string last;
+  std::mutex mutex;
+  auto sub = subscribe("/heard", [&](const std::shared_ptr<const quor::std_msgs::String>& m) {
+    std::lock_guard<std::mutex> lock(mutex);
+    last = m->data;
+    got++;
+  });
+  const uint32_t id = sub->getTopicId();
+  std::vector<uint8_t> cut = TestAgent::frame(id, text("cut"));
+  cut.resize(cut.size() - 1);
+  std::vector<uint8_t> header_only = TestAgent::frame(id, text(""));
+  header_only.resize(43);
+  std::vector<uint8_t> trailing = TestAgent::frame(id, text("kept"));
+  for (uint8_t extra = 1; extra <= 3; ++extra) trailing.push_back(extra);
+
+  agent_->sendBytes(cut);
+  agent_->sendBytes(header_only);
+  agent_->sendBytes(trailing);
+
+  ASSERT_TRUE(waitUntil([&] { return got.load() >= 1; }));
+  agent_->setLists("/end", kReady, "");
+  agent_->send(TopicInfo::ID_QUORTOPIC_REQUEST, text("PUB:/end"));
+  ASSERT_TRUE(waitUntil([&] { return node_->getPublishedTopicList() == "/end"; }));
+  EXPECT_EQ(got.load(), 1);
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_EQ(last, "kept");
+}
+
 // UDP: no confirmations needed, the keep-alive announces and asks for the
 // lists, and a disabled subscriber gets no frames.
 TEST_F(AgentNode, UdpNodeKeepsAliveAndDeliversOnlyToEnabledSubscribers) {
