@@ -213,6 +213,10 @@ void NodeHandleAgent::exit() {
   exiting_ = true;
   spinning_ = false;
   link_ready_ = false;
+  {
+    // Under the keep-alive's mutex, so its wait cannot miss the flag.
+    std::lock_guard<std::mutex> lock(wake_mutex_);
+  }
   wake_.notify_all();
   std::map<uint32_t, std::shared_ptr<ThreadPool>> pools;
   {
