@@ -283,6 +283,9 @@ TEST_F(AgentNode, FramesAreFoundInNoisySplitAndCoalescedStreams) {
     std::lock_guard<std::mutex> lock(mutex);
     got.push_back(m->data);
   });
+  // The agent's own confirmation comes first: no frame of the agent gets
+  // between the single bytes fed below.
+  ASSERT_TRUE(waitUntil([&] { return sub->negotiated(); }));
   const uint32_t id = sub->getTopicId();
   std::vector<uint8_t> damaged = TestAgent::frame(id, text("bad header"));
   damaged[6] ^= 1;
@@ -307,7 +310,7 @@ TEST_F(AgentNode, FramesAreFoundInNoisySplitAndCoalescedStreams) {
   ASSERT_TRUE(waitUntil([&] {
     std::lock_guard<std::mutex> lock(mutex);
     return got.size() >= 3;
-  }));
+  })) << ::testing::PrintToString(got);
   agent_->send(TopicInfo::ID_QUORSERVICE_REQUEST, text("/end"));
   ASSERT_TRUE(waitUntil([&] { return node_->getServiceList() == "/end"; }));
   std::lock_guard<std::mutex> lock(mutex);
