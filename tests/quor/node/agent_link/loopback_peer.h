@@ -6,11 +6,15 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <fstream>
+#include <string>
+#include <thread>
 #include <vector>
 
 namespace agentlink {
@@ -27,6 +31,24 @@ inline sockaddr_in loopback(uint16_t port) {
 inline bool readable(int fd, std::chrono::milliseconds bound) {
   pollfd p{fd, POLLIN, 0};
   return ::poll(&p, 1, static_cast<int>(bound.count())) > 0;
+}
+
+// The calling thread's kernel id, for waitBlockedInPoll on another thread.
+inline int threadId() { return static_cast<int>(::syscall(SYS_gettid)); }
+
+// True once thread `tid` of this process sleeps in poll (where a link's
+// reader waits for bytes) within `bound`: a test that closes the link then
+// knows it wakes a blocked reader, not one that has yet to start.
+inline bool waitBlockedInPoll(int tid, std::chrono::milliseconds bound = std::chrono::seconds(10)) {
+  const auto deadline = std::chrono::steady_clock::now() + bound;
+  const std::string path = "/proc/self/task/" + std::to_string(tid) + "/syscall";
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream in(path);
+    long number = -1;
+    if (in >> number && (number == SYS_poll || number == SYS_ppoll)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
 }
 
 class TcpListener {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <string>
@@ -110,8 +111,13 @@ TEST(TcpTransport, CloseWakesAReaderBlockedOnAnotherThread) {
   ASSERT_TRUE(agent.accept());
   uint8_t buf[64];
   testing::internal::CaptureStderr();
-  auto reader = std::async(std::launch::async, [&] { return sut.read(buf, sizeof buf); });
-  // The reader may or may not be blocked yet: closing works either way.
+  std::atomic<int> reader_tid{0};
+  auto reader = std::async(std::launch::async, [&] {
+    reader_tid = agentlink::threadId();
+    return sut.read(buf, sizeof buf);
+  });
+  ASSERT_TRUE(testsupport::waitFor([&] { return reader_tid.load() != 0; }));
+  ASSERT_TRUE(agentlink::waitBlockedInPoll(reader_tid.load()));
   sut.close();
   const auto status = reader.wait_for(seconds(10));
   testing::internal::GetCapturedStderr();
@@ -183,10 +189,13 @@ TEST(TcpTransport, ConnectGivesUpOnAnAgentThatNeverAnswers) {
       }
     }
     const auto status = connected.wait_for(seconds(20));
-    testing::internal::GetCapturedStderr();
+    const std::string err = testing::internal::GetCapturedStderr();
     ASSERT_EQ(status, std::future_status::ready) << "connect waited for the kernel's handshake timeout";
     EXPECT_FALSE(connected.get());
     EXPECT_FALSE(sut.isConnected());
+    // The handshake really hung: the attempt was cut, not refused.
+    EXPECT_NE(err.find("TCPTransport::init() connect socket: "), std::string::npos) << err;
+    EXPECT_EQ(err.find("refused"), std::string::npos) << err;
   }
   for (int fd : fillers) ::close(fd);
 }

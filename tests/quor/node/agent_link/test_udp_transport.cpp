@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <string>
@@ -10,6 +11,7 @@
 #include "quor/node/agent/udp_transport.h"
 #include "tests/quor/node/agent/screen_log.h"
 #include "tests/quor/node/agent_link/loopback_peer.h"
+#include "tests/support/child_process.h"
 
 namespace {
 
@@ -140,7 +142,13 @@ TEST_F(UdpLink, ReadPutsMessagesTogether) {
 }
 
 TEST_F(UdpLink, CloseWakesAReaderBlockedOnAnotherThread) {
-  auto reader = std::async(std::launch::async, [&] { return sut.read(buffer.data(), static_cast<int>(buffer.size())); });
+  std::atomic<int> reader_tid{0};
+  auto reader = std::async(std::launch::async, [&] {
+    reader_tid = agentlink::threadId();
+    return sut.read(buffer.data(), static_cast<int>(buffer.size()));
+  });
+  ASSERT_TRUE(testsupport::waitFor([&] { return reader_tid.load() != 0; }));
+  ASSERT_TRUE(agentlink::waitBlockedInPoll(reader_tid.load()));
   sut.close();
   ASSERT_EQ(reader.wait_for(seconds(10)), std::future_status::ready) << "a closed link left its reader blocked";
   EXPECT_EQ(reader.get(), 0);
