@@ -22,6 +22,10 @@ void printLinkError(const char* prefix, const asio::error_code& ec) {
   std::cerr << prefix << ec.message() << "(errno: " << ec.value() << ")" << std::endl;
 }
 
+bool waitReadable(asio::detail::socket_type native, asio::error_code& ec) {
+  return asio::detail::socket_ops::poll_read(native, 0, -1, ec) > 0;
+}
+
 bool waitWritable(asio::detail::socket_type native, std::chrono::steady_clock::time_point deadline,
                   asio::error_code& ec) {
   using namespace std::chrono;

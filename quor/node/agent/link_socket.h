@@ -40,6 +40,11 @@ void shutdownLink(const std::shared_ptr<Link>& link) {
   link->socket.shutdown(asio::socket_base::shutdown_both, ignored);
 }
 
+// Sleeps until the socket has something to read or was shut down; false on
+// an error. The socket's own wait does not sleep once the socket is set
+// non-blocking, which every link socket is.
+bool waitReadable(asio::detail::socket_type native, asio::error_code& ec);
+
 // Waits at most until `deadline` for the socket to take more bytes; false on
 // timeout (ec = timed_out) or error.
 bool waitWritable(asio::detail::socket_type native, std::chrono::steady_clock::time_point deadline,

@@ -139,8 +139,7 @@ int TCPTransport::read(uint8_t* buf, int len) {
       const size_t n = link->socket.read_some(asio::buffer(buf, static_cast<size_t>(len)), ec);
       if (!ec && n > 0) return static_cast<int>(n);
       if (ec == asio::error::would_block || ec == asio::error::try_again || (!ec && n == 0)) {
-        link->socket.wait(asio::socket_base::wait_read, ec);
-        if (!ec || ec == asio::error::interrupted) continue;
+        if (agent::waitReadable(link->socket.native_handle(), ec) || ec == asio::error::interrupted) continue;
       }
       if (ec == asio::error::interrupted) continue;
       agent::printLinkError("TCPTransport::read(): ", ec);

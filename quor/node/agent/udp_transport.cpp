@@ -123,7 +123,7 @@ int UDPTransport::read(uint8_t* buf, int len) {
     asio::ip::udp::endpoint sender;
     const size_t n = link->socket.receive_from(asio::buffer(datagram_), sender, 0, ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::interrupted) {
-      link->socket.wait(asio::socket_base::wait_read, ec);
+      agent::waitReadable(link->socket.native_handle(), ec);
       if (currentLink() != link || !connected_) return 0;
       continue;
     }

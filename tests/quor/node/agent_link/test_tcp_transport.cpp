@@ -60,7 +60,14 @@ TEST(TcpTransport, CarriesBytesBothWaysAndSplitsNothing) {
     EXPECT_TRUE(sent.get());
 
     const std::vector<uint8_t> down = pattern(size, 2);
-    auto received = std::async(std::launch::async, [&] { return readBytes(sut, size); });
+    std::atomic<int> reader_tid{0};
+    auto received = std::async(std::launch::async, [&] {
+      reader_tid = agentlink::threadId();
+      return readBytes(sut, size);
+    });
+    // The bytes find the reader asleep, as they do in a running node.
+    ASSERT_TRUE(testsupport::waitFor([&] { return reader_tid.load() != 0; }));
+    ASSERT_TRUE(agentlink::waitBlockedInPoll(reader_tid.load()));
     ASSERT_TRUE(agent.send(down));
     EXPECT_EQ(received.get(), down);
   }
