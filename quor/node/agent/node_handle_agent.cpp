@@ -1,4 +1,5 @@
 #include "quor/node/agent/node_handle_agent.h"
+#include "quor/node/agent/transport_factory.h"
 
 #include <chrono>
 #include <utility>

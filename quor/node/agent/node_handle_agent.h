@@ -118,8 +118,4 @@ class NodeHandleAgent : public NodeHandleBase {
   std::condition_variable wake_;
 };
 
-// How the process-wide nodes make their links by default.
-std::unique_ptr<TransportBase> makeTcpTransport();
-std::unique_ptr<TransportBase> makeUdpTransport();
-
 }  // namespace quor
