@@ -35,5 +35,5 @@ cmake --build build-tsan -j"$jobs" --target test_quor_node test_quor_node_agent
 cmake --build build-tsan -j"$jobs" --target _robot
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp}
 (cd build-tsan && ctest --output-on-failure -j"$jobs" -R '^(ThreadPoolTest|LogTest|LogRecordTest|LogReentryTest|ThrottledReport|LogSinkTest|Timer[A-Za-z]*|DiscoveryRegistry)\.')
-(cd build-tsan && ctest --output-on-failure -j"$jobs" -R '^(ForcedUnwind|Signals2|IntraProcessRegistry|ListText|TopicKey|TopicLists|PublisherTest|PublisherReports|ServiceClient|ServiceLookup|SubscriberDelivery|NodeHandleBase|FakeTransport)\.' -E '^NodeHandleBase\.(BaseOperationsAreInert|StatisticsNodeFieldNamesTheKindOfNode)$')
+(cd build-tsan && ctest --output-on-failure -j"$jobs" -R '^(ForcedUnwind|Signals2|IntraProcessRegistry|ListText|TopicKey|TopicLists|PublisherTest|PublisherReports|ServiceClient|ServiceLookup|SubscriberDelivery|NodeHandleBase|FakeTransport|AgentNode|AgentNodeInstance|AgentNodeProcess)\.' -E '^NodeHandleBase\.(BaseOperationsAreInert|StatisticsNodeFieldNamesTheKindOfNode)$')
 (cd build-tsan && ctest --output-on-failure -j"$jobs" -R '^python_test_(exchange|joystick|load|exit|thread_end_at_exit|module_api)$')

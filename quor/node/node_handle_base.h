@@ -107,8 +107,8 @@ class QUOR_EXPORT NodeHandleBase {
   bool subscribe(Subscriber<T, void>* sub, bool latch, bool reliable, int queue_size);
 
   // Registers a service client on this node: on the DDS node the client
-  // subscribes its response side and advertises its request publisher. False
-  // before initNode, and on agent nodes (no agent link is built). Defined
+  // subscribes its response side and advertises its request publisher; on
+  // agent nodes both share one channel. False before initNode. Defined
   // beside the client (quor/node/service_client.h).
   template <class T>
   bool serviceClient(ServiceClient<T>* client);
@@ -127,6 +127,12 @@ class QUOR_EXPORT NodeHandleBase {
   // announcement to the agent. A subscriber subscribed again leaves its
   // earlier id behind entirely, so no table keeps a stale entry of it.
   bool subscribeOnAgent(SubscriberBase* sub, bool latch, bool reliable, int queue_size);
+
+  // The agent half of serviceClient: one fresh topic id for both endpoints
+  // of the client (its response side `client` and its `request` publisher),
+  // entered in both tables with a delivery pool, then subscribed, advertised
+  // and announced. Defined beside the client.
+  bool serviceClientOnAgent(SubscriberBase* client, Publisher* request);
 
   // Guards the three tables below.
   std::recursive_mutex node_mutex_;

@@ -5,6 +5,7 @@
 
 #include "quor/msgs/quor_msgs/log.h"
 #include "quor/node/topic_lists.h"
+#include "quor/runtime/thread_pool.h"
 #include "quor/runtime/log.h"
 #include "quor/runtime/time.h"
 
@@ -55,8 +56,8 @@ void waitForServer(const Publisher& publisher, const std::string& service) {
 }
 
 void lookUpService(const Publisher& publisher, const std::string& service, const std::string& md5) {
-  // On a node without lists (the agent node so far) nothing is found and
-  // the call waits for a server.
+  // An empty list (a node without lists, or an agent that has not sent
+  // one yet) finds nothing and the call waits for a server.
   std::vector<ShapeTopicInfo> services;
   getServiceList(services);
   for (const ShapeTopicInfo& entry : services) {
@@ -83,6 +84,38 @@ bool nodeReadyForServiceClient(NodeHandleBase* node) {
 }
 
 }  // namespace detail
+
+bool NodeHandleBase::serviceClientOnAgent(SubscriberBase* client, Publisher* request) {
+  const uint32_t id = guid::uint32();
+  std::shared_ptr<ThreadPool> replaced;
+  {
+    std::lock_guard<std::recursive_mutex> lock(node_mutex_);
+    // The UDP link needs no confirmation from the agent.
+    if (node_type() == NODE_AGENT_UDP) {
+      client->setNegotiated(true);
+      request->setNegotiated(true);
+    }
+    std::shared_ptr<ThreadPool>& slot = pools_by_id_[id];
+    replaced = std::move(slot);
+    slot = std::make_shared<ThreadPool>(1, "quor_pool");
+    client->setTopicId(id);
+    request->setTopicId(id);
+    subscribers_by_id_[id] = client;
+    publishers_by_id_[id] = request;
+  }
+  // A pool stops outside the node lock: stopping waits for its delivery.
+  replaced.reset();
+  client->subscribe(this, false, false, -1);
+  request->advertise(this, false, 50);
+  negotiateTopics(client);
+  negotiateTopics(request);
+  mtrace(quor_msgs::Log::DEBUG, kRegistrationSource, 267, "serviceClient", false,
+         "serviceClient Subscribers[%u] topic_id: %u, topic_name: %s | Publishers[%d] topic_id: %u, "
+         "topic_name: %s",
+         id, client->getTopicId(), client->getTopic().c_str(), static_cast<int>(id),
+         request->getTopicId(), request->getTopic().c_str());
+  return true;
+}
 
 // The two services of the system, compiled once into the library.
 template class ServiceClient<peripheral::PeripheralSrv>;

@@ -221,6 +221,9 @@ class QUOR_EXPORT ServiceClient : public SubscriberBase {
   }
 
  private:
+  // The agent node enters the request publisher in its tables itself.
+  friend class NodeHandleBase;
+
   Request request_;
   Response response_;
   Publisher publisher_;
@@ -230,8 +233,10 @@ class QUOR_EXPORT ServiceClient : public SubscriberBase {
 template <class T>
 bool NodeHandleBase::serviceClient(ServiceClient<T>* client) {
   if (client == nullptr || !detail::nodeReadyForServiceClient(this)) return false;
-  if (node_type() != NODE_DDS) return false;
-  return client->serviceClient(this);
+  const NodeType type = node_type();
+  if (type == NODE_DDS) return client->serviceClient(this);
+  if (type != NODE_AGENT_TCP && type != NODE_AGENT_UDP) return false;
+  return serviceClientOnAgent(client, &client->publisher_);
 }
 
 // Makes a client of `service` and registers it with the process's node; the

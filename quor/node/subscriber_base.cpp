@@ -101,6 +101,10 @@ void SubscriberBase::stopDeliveries() {
     disconnectIntraLocked(keyOf(topic_), &intra_msg_connection_, &intra_raw_connection_);
   }
   road_->stopDeliveries();
+  // Out of the agent node's tables while the subscriber is still whole: the
+  // node calls its operations under the node lock (announcements, frame
+  // dispatch), which must not meet the base destructor's change of type.
+  nh()->removeSubscriber(topic_id_.load());
 }
 
 std::string SubscriberBase::keyOf(const std::string& topic) const {

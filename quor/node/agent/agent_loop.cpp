@@ -1,8 +1,10 @@
 #include "quor/node/agent/agent_loop.h"
 
+#include <chrono>
 #include <thread>
 
 #include "platform/process.h"
+#include "quor/node/agent/transport.h"
 #include "quor/node/process_node.h"
 #include "quor/runtime/caller_id.h"
 
@@ -15,11 +17,16 @@ void agentLoop(const std::string& agent_ip) {
   for (;;) {
     NodeHandleBase* node = nh();
     if (!node->ok()) return;
-    // TO BE WIRED with the agent transports: reconnect only while
-    //   transport == nullptr || !transport->isConnected()
-    // Until TransportBase exists, no transport counts as not connected.
     TransportBase* transport = node->getTransport();
-    if (transport == nullptr) node->initNode(getNodeName(), agent_ip);
+    if (transport == nullptr || !transport->isConnected()) {
+      // The node refuses once it is exiting, so this never reopens a link
+      // that shutdown closed. A refused connection is retried after a
+      // pause, so an absent agent costs no CPU.
+      if (!node->initNode(getNodeName(), agent_ip)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        continue;
+      }
+    }
     node->spin();
   }
 }

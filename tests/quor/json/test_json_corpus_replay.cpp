@@ -1,32 +1,21 @@
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
-#include <vector>
 
+#include "tests/fuzz/corpus_files.h"
 #include "tests/fuzz/json/reader_check.h"
 
-namespace fs = std::filesystem;
-
 TEST(JsonCorpusReplay, EverySeedPassesTheFuzzerChecks) {
-  const fs::path dir = fs::path(__FILE__).parent_path() / ".." / ".." / "fuzz" / "json" / "corpus";
-  ASSERT_TRUE(fs::is_directory(dir)) << dir;
-  size_t count = 0;
+  const auto seeds = fuzzcorpus::corpusFiles("json");
 
-  for (const auto& entry : fs::directory_iterator(dir)) {
-    if (!entry.is_regular_file()) continue;
-    SCOPED_TRACE(entry.path().filename().string());
-    std::ifstream in(entry.path(), std::ios::binary);
-    const std::vector<uint8_t> data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (const auto& [name, data] : seeds) {
+    SCOPED_TRACE(name);
     std::string why;
 
     EXPECT_TRUE(jsonfuzz::checkInput(data.data(), data.size(), &why)) << why;
-    ++count;
   }
 
-  EXPECT_GE(count, 16u) << "at least one seed per message class";
+  EXPECT_GE(seeds.size(), 16u) << "at least one seed per message class";
 }
 
 TEST(JsonCorpusReplay, TheCheckCatchesATreeThatDoesNotReadBack) {

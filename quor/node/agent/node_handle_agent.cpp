@@ -1,0 +1,476 @@
+#include "quor/node/agent/node_handle_agent.h"
+#include "quor/node/agent/transport_factory.h"
+
+#include <chrono>
+#include <utility>
+
+#include "platform/process.h"
+#include "quor/msgs/diagnostic_msgs/diagnostic_value.h"
+#include "quor/msgs/quor_msgs/log.h"
+#include "quor/msgs/quor_msgs/topic_info.h"
+#include "quor/msgs/rosgraph_msgs/clock.h"
+#include "quor/msgs/std_msgs/string.h"
+#include "quor/node/agent/agent_frame.h"
+#include "quor/node/agent/transport.h"
+#include "quor/node/publisher.h"
+#include "quor/node/subscriber.h"
+#include "quor/node/subscriber_base.h"
+#include "quor/node/subscription_state.h"
+#include "quor/runtime/caller_id.h"
+#include "quor/runtime/log.h"
+#include "quor/runtime/thread_pool.h"
+#include "quor/runtime/time.h"
+
+namespace quor {
+
+namespace {
+
+using quor_msgs::TopicInfo;
+
+constexpr const char* kSource = "src/node_handle_agent";
+constexpr uint32_t kResponseSubscriberChannel = 5;
+constexpr int kBytesOverflowLine = 430;
+constexpr int kMessageOverflowLine = 466;
+
+// Set while this thread sends on an agent link: a log record made then
+// (an overflow report, a transport's failure line) stays on the console,
+// since sending it would go back into the very send that made it.
+thread_local bool t_sending = false;
+
+class SendingGuard {
+ public:
+  SendingGuard() : outer_(t_sending) { t_sending = true; }
+  ~SendingGuard() { t_sending = outer_; }
+  SendingGuard(const SendingGuard&) = delete;
+  SendingGuard& operator=(const SendingGuard&) = delete;
+
+ private:
+  bool outer_;
+};
+
+bool isControlChannel(uint32_t channel) {
+  switch (channel) {
+    case TopicInfo::ID_PUBLISHER:
+    case TopicInfo::ID_SUBSCRIBER:
+    case TopicInfo::ID_SERVICE_CLIENT:
+    case kResponseSubscriberChannel:
+    case TopicInfo::ID_QUORTOPIC_REQUEST:
+    case TopicInfo::ID_QUORSERVICE_REQUEST:
+    case TopicInfo::ID_SESSION_ID:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool startsWith(const std::string& text, const char* prefix) { return text.rfind(prefix, 0) == 0; }
+
+// Reads the message of a control frame from its body, after the caller-id
+// block; false when the body is too short for it.
+bool readBody(const uint8_t* body, size_t size, Msg* out) {
+  if (size < static_cast<size_t>(kCallerIdBlockSize)) return false;
+  return out->deserialize(body + kCallerIdBlockSize,
+                          static_cast<int>(size - kCallerIdBlockSize)) >= 0;
+}
+
+NodeHandleAgent::TransportMaker& transportMaker() {
+  static NodeHandleAgent::TransportMaker* const maker = new NodeHandleAgent::TransportMaker(
+      [](NodeType type) { return type == NODE_AGENT_TCP ? makeTcpTransport() : makeUdpTransport(); });
+  return *maker;
+}
+
+// A simulated clock follows "/clock" from the agent. One subscriber per
+// process, never freed: its deliveries may run until the process ends.
+void followSimulatedClock(NodeHandleAgent* node) {
+  static std::atomic<bool> made{false};
+  if (Time::getType() != SIM_TIME || made.exchange(true)) return;
+  auto* clock = new Subscriber<rosgraph_msgs::Clock>(
+      "/clock", [](const std::shared_ptr<const rosgraph_msgs::Clock>& m) { Time::setTime(m->clock); });
+  node->subscribe<rosgraph_msgs::Clock>(clock, false, false, -1);
+}
+
+}  // namespace
+
+NodeHandleAgent* NodeHandleAgent::getInstance(NodeType type) {
+  // Never freed: the agent loop, the keep-alive and the delivery pools may
+  // still run while static objects are destroyed.
+  static NodeHandleAgent* const udp = new NodeHandleAgent(NODE_AGENT_UDP, transportMaker());
+  static NodeHandleAgent* const tcp = new NodeHandleAgent(NODE_AGENT_TCP, transportMaker());
+  return type == NODE_AGENT_TCP ? tcp : udp;
+}
+
+void NodeHandleAgent::setTransportMaker(TransportMaker maker) {
+  if (maker) transportMaker() = std::move(maker);
+}
+
+NodeHandleAgent::NodeHandleAgent(NodeType type, const TransportMaker& maker)
+    : tx_frame_(agent::kMaxFrameSize),
+      rx_chunk_(agent::kMaxFrameSize),
+      parser_([this](uint32_t channel, const uint8_t* body, size_t size) {
+        dispatch(channel, body, size);
+      }) {
+  node_type_ = type;
+  if (maker) transport_ = maker(type);
+}
+
+NodeHandleAgent::~NodeHandleAgent() {
+  exit();
+  if (keep_alive_.joinable()) keep_alive_.join();
+}
+
+bool NodeHandleAgent::initNode(const std::string& name, const std::string& ip) {
+  if (exiting_.load() || !transport_) return false;
+  spinning_ = true;
+  link_ready_ = false;
+  {
+    std::lock_guard<std::recursive_mutex> lock(node_mutex_);
+    // Reconnections pass the same values; other threads read these.
+    if (ip_addr_ != ip) ip_addr_ = ip;
+    if (node_name_ != name) node_name_ = name;
+  }
+  transport_->connect(ip);
+  inited_ = true;
+  if (exiting_.load()) {
+    // exit closed the link while it was being opened: it stays closed.
+    transport_->close();
+    return false;
+  }
+  const bool connected = transport_->isConnected();
+  if (connected && node_type_.load() == NODE_AGENT_TCP) {
+    greet();
+  } else if (connected) {
+    std::call_once(keep_alive_once_, [this] { keep_alive_ = std::thread([this] { keepAlive(); }); });
+    link_ready_ = true;
+  }
+  followSimulatedClock(this);
+  return transport_->isConnected();
+}
+
+void NodeHandleAgent::greet() {
+  std_msgs::String session;
+  session.data = node_name();
+  sendControl(TopicInfo::ID_SESSION_ID, session);
+  const std_msgs::String request;
+  sendControl(TopicInfo::ID_QUORSERVICE_REQUEST, request);
+  sendControl(TopicInfo::ID_QUORTOPIC_REQUEST, request);
+}
+
+void NodeHandleAgent::keepAlive() {
+  platform::setThreadName("quor_keepalive");
+  const std_msgs::String request;
+  while (ok()) {
+    negotiateTopics();
+    sendControl(TopicInfo::ID_QUORSERVICE_REQUEST, request);
+    sendControl(TopicInfo::ID_QUORTOPIC_REQUEST, request);
+    std::unique_lock<std::mutex> lock(wake_mutex_);
+    wake_.wait_for(lock, std::chrono::milliseconds(500), [this] { return exiting_.load(); });
+  }
+}
+
+int NodeHandleAgent::spin() {
+  if (!transport_) return -1;
+  return node_type_.load() == NODE_AGENT_TCP ? tcpSpin() : udpSpin();
+}
+
+int NodeHandleAgent::tcpSpin() {
+  {
+    std::lock_guard<std::recursive_mutex> lock(node_mutex_);
+    for (auto& entry : publishers_by_id_) entry.second->setNegotiated(false);
+    for (auto& entry : subscribers_by_id_) entry.second->setNegotiated(false);
+  }
+  if (exiting_.load() || !transport_->isConnected()) return -1;
+  negotiateTopics();
+  link_ready_ = true;
+  parser_.reset();
+  while (spinning_.load() && !exiting_.load()) {
+    if (!transport_->isConnected()) return 0;
+    const size_t wanted = std::min(parser_.wanted(), rx_chunk_.size());
+    const int n = transport_->read(rx_chunk_.data(), static_cast<int>(wanted));
+    if (n < 0) {
+      parser_.reset();
+      link_ready_ = false;
+      return -1;
+    }
+    parser_.feed(rx_chunk_.data(), static_cast<size_t>(n));
+  }
+  return 0;
+}
+
+int NodeHandleAgent::udpSpin() {
+  while (spinning_.load() && !exiting_.load() && transport_->isConnected()) {
+    const int n = transport_->read(rx_chunk_.data(), static_cast<int>(rx_chunk_.size()));
+    if (n <= 0) continue;
+    agent::FrameView frame;
+    if (agent::decodeFrame(rx_chunk_.data(), static_cast<size_t>(n), &frame)) {
+      dispatch(frame.channel, frame.body, frame.size);
+    }
+  }
+  return 0;
+}
+
+bool NodeHandleAgent::ok() { return inited_.load() && !exited_.load(); }
+
+void NodeHandleAgent::exit() {
+  exiting_ = true;
+  spinning_ = false;
+  link_ready_ = false;
+  {
+    // Under the keep-alive's mutex, so its wait cannot miss the flag.
+    std::lock_guard<std::mutex> lock(wake_mutex_);
+  }
+  wake_.notify_all();
+  std::map<uint32_t, std::shared_ptr<ThreadPool>> pools;
+  {
+    std::lock_guard<std::recursive_mutex> lock(node_mutex_);
+    pools.swap(pools_by_id_);
+  }
+  // Stopping a pool waits for its delivery in progress, which may itself
+  // need the node lock.
+  for (auto& entry : pools) entry.second->shutdown(3);
+  if (transport_) transport_->close();
+  exited_ = true;
+}
+
+TransportBase* NodeHandleAgent::getTransport() { return transport_.get(); }
+
+std::string NodeHandleAgent::getTopicList() {
+  std::lock_guard<std::recursive_mutex> lock(node_mutex_);
+  return published_list_ + subscribed_list_;
+}
+
+std::string NodeHandleAgent::getPublishedTopicList() {
+  std::lock_guard<std::recursive_mutex> lock(node_mutex_);
+  return published_list_;
+}
+
+std::string NodeHandleAgent::getSubscribedTopicList() {
+  std::lock_guard<std::recursive_mutex> lock(node_mutex_);
+  return subscribed_list_;
+}
+
+std::string NodeHandleAgent::getServiceList() {
+  std::lock_guard<std::recursive_mutex> lock(node_mutex_);
+  return service_list_;
+}
+
+void NodeHandleAgent::log(const std::shared_ptr<const quor_msgs::Log>& record) {
+  if (t_sending || !record) return;
+  publish(TopicInfo::ID_LOG, record.get());
+}
+
+void NodeHandleAgent::diag(const diagnostic_msgs::DiagnosticValue& value) {
+  publish(TopicInfo::ID_DIAG, &value);
+  const char* level = nullptr;
+  int8_t log_level = 0;
+  int line = 0;
+  switch (value.level) {
+    case 0: level = "OK"; log_level = quor_msgs::Log::INFO; line = 510; break;
+    case 1: level = "WARN"; log_level = quor_msgs::Log::WARN; line = 512; break;
+    case 2: level = "ERROR"; log_level = quor_msgs::Log::ERROR; line = 514; break;
+    default: return;
+  }
+  mtrace(log_level, kSource, line, "diag", false,
+         "DiagnosticValue - (name: %s, level: %s, code: %d, message: %s)", value.name.c_str(),
+         level, value.code, value.message.c_str());
+}
+
+bool NodeHandleAgent::announcementOfLocked(Publisher* publisher, Announcement* out) {
+  if (publisher == nullptr) return false;
+  auto found = publishers_by_id_.find(publisher->getTopicId());
+  if (found == publishers_by_id_.end() || found->second != publisher) return false;
+  auto info = std::make_shared<TopicInfo>();
+  info->topic_id = publisher->getTopicId();
+  info->topic_name = publisher->getTopic();
+  info->message_type = publisher->getMsgType();
+  info->md5sum = publisher->getMsgMD5();
+  info->buffer_size = static_cast<int32_t>(agent::kMaxFrameSize);
+  info->negotiated = false;
+  info->node = node_name_;
+  info->latch = false;
+  info->reliable = false;
+  info->queue_size = 0;
+  info->enabled = publisher->getEnabled() ? 0 : -1;
+  out->channel = static_cast<uint32_t>(publisher->getEndpointType());
+  out->info = std::move(info);
+  return true;
+}
+
+bool NodeHandleAgent::announcementOfLocked(SubscriberBase* subscriber, Announcement* out) {
+  if (subscriber == nullptr) return false;
+  auto found = subscribers_by_id_.find(subscriber->getTopicId());
+  if (found == subscribers_by_id_.end() || found->second != subscriber) return false;
+  auto info = std::make_shared<TopicInfo>();
+  info->topic_id = subscriber->getTopicId();
+  info->topic_name = subscriber->getTopic();
+  info->message_type = subscriber->getMsgType();
+  info->md5sum = subscriber->getMsgMD5();
+  info->buffer_size = static_cast<int32_t>(agent::kMaxFrameSize);
+  info->negotiated = false;
+  info->node = node_name_;
+  info->latch = subscriber->getLatch();
+  info->reliable = subscriber->getReliable();
+  info->queue_size = subscriber->getQueueSize();
+  info->enabled = subscriber->getEnabled() ? 0 : -1;
+  out->channel = static_cast<uint32_t>(subscriber->getEndpointType());
+  out->info = std::move(info);
+  return true;
+}
+
+std::vector<NodeHandleAgent::Announcement> NodeHandleAgent::announcementsLocked() {
+  std::vector<Announcement> all;
+  Announcement one;
+  for (auto& entry : publishers_by_id_) {
+    if (announcementOfLocked(entry.second, &one)) all.push_back(one);
+  }
+  for (auto& entry : subscribers_by_id_) {
+    if (announcementOfLocked(entry.second, &one)) all.push_back(one);
+  }
+  return all;
+}
+
+void NodeHandleAgent::sendAnnouncements(const std::vector<Announcement>& announcements) {
+  for (const Announcement& a : announcements) sendControl(a.channel, *a.info);
+}
+
+void NodeHandleAgent::negotiateTopics() {
+  std::vector<Announcement> all;
+  {
+    std::lock_guard<std::recursive_mutex> lock(node_mutex_);
+    all = announcementsLocked();
+  }
+  sendAnnouncements(all);
+}
+
+void NodeHandleAgent::negotiateTopics(Publisher* publisher) {
+  Announcement one;
+  {
+    std::lock_guard<std::recursive_mutex> lock(node_mutex_);
+    if (!announcementOfLocked(publisher, &one)) return;
+  }
+  sendAnnouncements({one});
+}
+
+void NodeHandleAgent::negotiateTopics(SubscriberBase* subscriber) {
+  Announcement one;
+  {
+    std::lock_guard<std::recursive_mutex> lock(node_mutex_);
+    if (!announcementOfLocked(subscriber, &one)) return;
+  }
+  sendAnnouncements({one});
+}
+
+bool NodeHandleAgent::readyFor(uint32_t channel) const {
+  return link_ready_.load() || isControlChannel(channel);
+}
+
+int NodeHandleAgent::sendFrame(const std::function<int(uint8_t*, size_t)>& encode) {
+  SendingGuard guard;
+  std::lock_guard<std::mutex> lock(send_mutex_);
+  const int size = encode(tx_frame_.data(), tx_frame_.size());
+  if (size < 0) return -1;
+  if (!transport_ || !transport_->isConnected()) return -2;
+  return transport_->write(tx_frame_.data(), size) ? size : -3;
+}
+
+int NodeHandleAgent::sendControl(uint32_t channel, const Msg& message) {
+  const int64_t length = message.serializedLength();
+  if (length >= 0 && agent::frameFits(static_cast<uint64_t>(length) + agent::kMinBodySize) &&
+      (!transport_ || !transport_->isConnected())) {
+    return -2;
+  }
+  return sendFrame([&](uint8_t* frame, size_t room) {
+    return agent::encodeFrame(frame, room, channel, message, kMessageOverflowLine);
+  });
+}
+
+int NodeHandleAgent::publish(unsigned int topic_id, const unsigned char* data, int length,
+                             const std::string& caller_id) {
+  if (length >= 0 && agent::frameFits(static_cast<uint64_t>(length) + agent::kMinBodySize) &&
+      (!transport_ || !transport_->isConnected() || !readyFor(topic_id))) {
+    return -2;
+  }
+  return sendFrame([&](uint8_t* frame, size_t room) {
+    return agent::encodeFrame(frame, room, topic_id, data, length, caller_id, kBytesOverflowLine);
+  });
+}
+
+int NodeHandleAgent::publish(unsigned int topic_id, const Msg* message) {
+  if (message == nullptr) return -1;
+  if (!readyFor(topic_id)) {
+    const int64_t length = message->serializedLength();
+    if (length >= 0 && agent::frameFits(static_cast<uint64_t>(length) + agent::kMinBodySize)) {
+      return -2;
+    }
+  }
+  return sendControl(topic_id, *message);
+}
+
+void NodeHandleAgent::dispatch(uint32_t channel, const uint8_t* body, size_t size) {
+  const bool tcp = node_type_.load() == NODE_AGENT_TCP;
+  switch (channel) {
+    case TopicInfo::ID_PUBLISHER:
+      if (!tcp) break;
+      negotiateTopics();
+      return;
+    case TopicInfo::ID_QUORTOPIC_REQUEST: {
+      std_msgs::String text;
+      if (!readBody(body, size, &text)) return;
+      std::lock_guard<std::recursive_mutex> lock(node_mutex_);
+      if (startsWith(text.data, "PUB:")) {
+        published_list_ = text.data.substr(4);
+      } else if (startsWith(text.data, "SUB:")) {
+        subscribed_list_ = text.data.substr(4);
+      }
+      return;
+    }
+    case TopicInfo::ID_QUORSERVICE_REQUEST: {
+      std_msgs::String text;
+      if (!readBody(body, size, &text)) return;
+      std::lock_guard<std::recursive_mutex> lock(node_mutex_);
+      service_list_ = text.data;
+      return;
+    }
+    case TopicInfo::ID_NEGOTIATED: {
+      if (!tcp) break;
+      TopicInfo info;
+      if (!readBody(body, size, &info)) return;
+      std::lock_guard<std::recursive_mutex> lock(node_mutex_);
+      auto publisher = publishers_by_id_.find(info.topic_id);
+      if (publisher != publishers_by_id_.end()) publisher->second->setNegotiated(info.negotiated);
+      auto subscriber = subscribers_by_id_.find(info.topic_id);
+      if (subscriber != subscribers_by_id_.end()) subscriber->second->setNegotiated(info.negotiated);
+      return;
+    }
+    default:
+      break;
+  }
+  deliver(channel, body, size);
+}
+
+void NodeHandleAgent::deliver(uint32_t channel, const uint8_t* body, size_t size) {
+  std::shared_ptr<SubscriptionState> state;
+  std::shared_ptr<ThreadPool> pool;
+  int bound = -1;
+  {
+    std::lock_guard<std::recursive_mutex> lock(node_mutex_);
+    auto subscriber = subscribers_by_id_.find(channel);
+    auto found = pools_by_id_.find(channel);
+    if (subscriber == subscribers_by_id_.end() || found == pools_by_id_.end()) return;
+    if (node_type_.load() != NODE_AGENT_TCP && !subscriber->second->getEnabled()) return;
+    state = subscriber->second->deliveryState();
+    bound = subscriber->second->getQueueSize();
+    pool = found->second;
+  }
+  // The frame's one copy; the subscriber reads it on the topic's own thread,
+  // through the subscription's gate, so a torn-down subscriber is never
+  // reached. The pool drops the oldest waiting frame beyond the
+  // subscriber's queue size, as the DDS road does.
+  auto copy = std::make_shared<std::vector<uint8_t>>(body, body + size);
+  pool->schedule([state, copy] {
+    deliverPayload(*state, copy->data(), static_cast<int>(copy->size()));
+  }, bound);
+}
+
+NodeHandleBase* agentNodeHandle(NodeType type) { return NodeHandleAgent::getInstance(type); }
+
+}  // namespace quor

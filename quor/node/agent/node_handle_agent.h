@@ -1,0 +1,121 @@
+#pragma once
+// The node of a process that reaches the bus through a local agent (node
+// types 1, TCP, and 2, UDP): no DDS participant, one framed byte link.
+// Every endpoint is a channel (its topic id), announced to the agent with a
+// TopicInfo; payloads, log records (channel 14) and diagnostics (channel 19)
+// travel as frames; the agent answers with confirmations (16) and topic and
+// service lists (6, 13).
+//
+// Locks, in the order they may be taken: the node lock (tables and list
+// texts only, never held while sending), then send_mutex_ (the frame buffer
+// and the write). Announcements are built under the node lock and sent
+// after it is let go, so a slow link never holds up a table change.
+//
+// Order on a link: after each (re)connect the session frame, the
+// announcements and the list requests go out before any data or log frame;
+// until then publish returns -2 for data channels.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quor/node/agent/frame_parser.h"
+#include "quor/node/node_handle_base.h"
+
+namespace quor {
+
+namespace quor_msgs {
+class TopicInfo;
+}
+
+class NodeHandleAgent : public NodeHandleBase {
+ public:
+  // Makes the link of a node of `type`; returns null when none can be made.
+  using TransportMaker = std::function<std::unique_ptr<TransportBase>(NodeType type)>;
+
+  // The process-wide nodes: both are made by the first call, whatever its
+  // argument; type 1 gives the TCP node, any other type the UDP node. Never
+  // freed, since detached threads may reach them during exit.
+  static NodeHandleAgent* getInstance(NodeType type);
+
+  // Replaces how the process-wide nodes make their links; takes effect only
+  // before the first getInstance (tests put an in-memory link there).
+  static void setTransportMaker(TransportMaker maker);
+
+  NodeHandleAgent(NodeType type, const TransportMaker& maker);
+  ~NodeHandleAgent() override;
+
+  bool initNode(const std::string& name, const std::string& ip) override;
+  int spin() override;
+  bool ok() override;
+  void exit() override;
+  TransportBase* getTransport() override;
+  std::string getTopicList() override;
+  std::string getPublishedTopicList() override;
+  std::string getSubscribedTopicList() override;
+  std::string getServiceList() override;
+  void log(const std::shared_ptr<const quor_msgs::Log>& record) override;
+  void diag(const diagnostic_msgs::DiagnosticValue& value) override;
+  void negotiateTopics() override;
+  void negotiateTopics(SubscriberBase* subscriber) override;
+  void negotiateTopics(Publisher* publisher) override;
+  int publish(unsigned int topic_id, const unsigned char* data, int length,
+              const std::string& caller_id) override;
+  int publish(unsigned int topic_id, const Msg* message) override;
+
+ private:
+  struct Announcement {
+    uint32_t channel;
+    std::shared_ptr<quor_msgs::TopicInfo> info;
+  };
+
+  int tcpSpin();
+  int udpSpin();
+  void dispatch(uint32_t channel, const uint8_t* body, size_t size);
+  void deliver(uint32_t channel, const uint8_t* body, size_t size);
+
+  // Announcements of the endpoints, built under the node lock; an endpoint
+  // no longer in its table gives none.
+  std::vector<Announcement> announcementsLocked();
+  bool announcementOfLocked(Publisher* publisher, Announcement* out);
+  bool announcementOfLocked(SubscriberBase* subscriber, Announcement* out);
+  void sendAnnouncements(const std::vector<Announcement>& announcements);
+  // Session frame (TCP) and the list requests that follow it.
+  void greet();
+
+  // Frames and writes under send_mutex_; -1 too large, -2 not connected,
+  // -3 write failed. `encode` builds the frame in the buffer it is given.
+  int sendFrame(const std::function<int(uint8_t* frame, size_t room)>& encode);
+  // Sends on a control channel, whether or not the link is ready for data.
+  int sendControl(uint32_t channel, const Msg& message);
+  bool readyFor(uint32_t channel) const;
+
+  std::unique_ptr<TransportBase> transport_;
+  std::mutex send_mutex_;
+  std::vector<uint8_t> tx_frame_;
+  // What the link delivers: TCP chunks, or one whole UDP message.
+  std::vector<uint8_t> rx_chunk_;
+  agent::FrameParser parser_;
+  std::string published_list_;
+  std::string subscribed_list_;
+  std::string service_list_;
+  std::atomic<bool> spinning_{false};
+  // Set first by exit: no reconnection and no receive loop after it.
+  std::atomic<bool> exiting_{false};
+  // Data and log frames may go: the session, the announcements and the list
+  // requests of this connection are out.
+  std::atomic<bool> link_ready_{false};
+  // UDP: announcements and list requests every 0.5 s while the node is up.
+  void keepAlive();
+  std::once_flag keep_alive_once_;
+  std::thread keep_alive_;
+  std::mutex wake_mutex_;
+  std::condition_variable wake_;
+};
+
+}  // namespace quor

@@ -1,0 +1,175 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "quor/node/agent/transport_factory.h"
+#include "quor/node/agent/udp_transport.h"
+#include "tests/quor/node/agent/screen_log.h"
+#include "tests/quor/node/agent_link/loopback_peer.h"
+#include "tests/support/child_process.h"
+
+namespace {
+
+using agentlink::fragment;
+using agentlink::pattern;
+using agentlink::UdpPeer;
+using std::chrono::seconds;
+
+uint16_t indexOf(const std::vector<uint8_t>& d) { return static_cast<uint16_t>(d[0] | d[1] << 8); }
+uint16_t countOf(const std::vector<uint8_t>& d) { return static_cast<uint16_t>(d[2] | d[3] << 8); }
+
+// A transport connected to the peer, which has learnt the transport's
+// address from a first message.
+class UdpLink : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(agent.ok());
+    testing::internal::CaptureStdout();
+    const bool connected = sut.connect("127.0.0.1");
+    connect_out = testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(connected);
+    const uint8_t hello = 1;
+    ASSERT_TRUE(sut.write(&hello, 1));
+    ASSERT_EQ(agent.receive(), fragment(1, 1, {1}));
+  }
+
+  UdpPeer agent;
+  quor::UDPTransport sut;
+  std::string connect_out;
+  std::vector<uint8_t> buffer = std::vector<uint8_t>(8388672);
+};
+
+TEST(UdpTransport, NeverConnectedTouchesNoSocket) {
+  auto sut = quor::makeUdpTransport();
+  uint8_t buf[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+  EXPECT_FALSE(sut->isConnected());
+  EXPECT_EQ(sut->read(buf, sizeof buf), 0);
+  EXPECT_FALSE(sut->write(buf, sizeof buf));
+  sut->close();
+  EXPECT_FALSE(sut->isConnected());
+}
+
+TEST(UdpTransport, RefusesAgentAddressesItCannotReach) {
+  // The socket speaks IPv4 only: an IPv6 agent would never hear from it.
+  for (const char* address : {"::1", "fe80::1", "", "agent", "300.1.2.3", "127.0.0.1:11316"}) {
+    SCOPED_TRACE(address);
+    quor::UDPTransport sut;
+    testing::internal::CaptureStderr();
+    EXPECT_FALSE(sut.connect(address));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("must be an IPv4 address"), std::string::npos) << err;
+    EXPECT_FALSE(sut.isConnected());
+  }
+}
+
+TEST_F(UdpLink, ConnectAnnouncesThePeer) {
+  EXPECT_NE(connect_out.find("UDPTransport::init() - portName: 127.0.0.1\n"), std::string::npos) << connect_out;
+  EXPECT_TRUE(sut.isConnected());
+}
+
+TEST_F(UdpLink, WriteCutsMessagesIntoNumberedFragments) {
+  struct Case {
+    size_t size;
+    uint16_t count;
+    size_t last_data;
+  };
+  const Case kCases[] = {{1, 1, 1}, {64512, 1, 64512}, {64513, 2, 1}, {8388672, 131, 2112}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.size);
+    const std::vector<uint8_t> message = pattern(c.size);
+    auto sent = std::async(std::launch::async, [&] { return sut.write(message.data(), static_cast<int>(message.size())); });
+    std::vector<uint8_t> joined;
+    std::vector<uint8_t> last;
+    for (uint16_t i = 1; i <= c.count; ++i) {
+      last = agent.receive();
+      ASSERT_GE(last.size(), 4u) << "fragment " << i << " missing";
+      EXPECT_EQ(indexOf(last), i);
+      EXPECT_EQ(countOf(last), c.count);
+      joined.insert(joined.end(), last.begin() + 4, last.end());
+    }
+    EXPECT_EQ(last.size() - 4, c.last_data);
+    EXPECT_EQ(joined, message);
+    EXPECT_TRUE(sent.get());
+  }
+  EXPECT_FALSE(sut.write(buffer.data(), 0));
+  EXPECT_FALSE(sut.write(nullptr, 4));
+  EXPECT_FALSE(sut.write(buffer.data(), -1));
+  EXPECT_TRUE(agent.receive(std::chrono::milliseconds(200)).empty()) << "a refused write sent something";
+}
+
+TEST_F(UdpLink, ReadPutsMessagesTogether) {
+  const std::vector<uint8_t> big = pattern(64512 * 2 + 100, 3);
+  const std::vector<uint8_t> first(big.begin(), big.begin() + 64512);
+  const std::vector<uint8_t> second(big.begin() + 64512, big.begin() + 2 * 64512);
+  const std::vector<uint8_t> third(big.begin() + 2 * 64512, big.end());
+  struct Case {
+    const char* name;
+    std::vector<std::vector<uint8_t>> datagrams;
+    int read_len;
+    std::vector<uint8_t> want;  // empty: the read gives up with 0
+    const char* log;            // a line the read must log, or null
+  };
+  const std::vector<Case> kCases = {
+      {"one fragment", {fragment(1, 1, {9, 8, 7})}, 8388672, {9, 8, 7}, nullptr},
+      {"three fragments", {fragment(1, 3, first), fragment(2, 3, second), fragment(3, 3, third)}, 8388672, big, nullptr},
+      {"too short", {{1, 0, 1}}, 8388672, {}, "UDPTransport::read: Bad no data"},
+      {"no first fragment", {fragment(2, 2, {5}), fragment(1, 1, {6})}, 8388672, {6}, "UDPTransport::read: Bad frag index"},
+      {"last fragment lost", {fragment(1, 3, {1}), fragment(1, 1, {2})}, 8388672, {2}, "UDPTransport::read: drop and reset data"},
+      {"longer than the buffer", {fragment(1, 2, first), fragment(2, 2, {1})}, 64512, {}, "UDPTransport::read: Bad overflow"},
+      {"first fragment over the buffer", {fragment(1, 1, first)}, 100, {}, "UDPTransport::read: Bad overflow"},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& d : c.datagrams) ASSERT_TRUE(agent.sendBack(d));
+    int n = -1;
+    const std::string log = agenttest::screenLog([&] { n = sut.read(buffer.data(), c.read_len); });
+    ASSERT_EQ(n, static_cast<int>(c.want.size()));
+    EXPECT_TRUE(std::equal(c.want.begin(), c.want.end(), buffer.begin()));
+    if (c.log != nullptr) {
+      EXPECT_NE(log.find(c.log), std::string::npos) << log;
+    }
+    // Whatever a case left half done is given up by a whole message after it.
+    ASSERT_TRUE(agent.sendBack(fragment(1, 1, {42})));
+    agenttest::screenLog([&] { n = sut.read(buffer.data(), 8388672); });
+    ASSERT_EQ(n, 1);
+    EXPECT_EQ(buffer[0], 42);
+  }
+}
+
+TEST_F(UdpLink, CloseWakesAReaderBlockedOnAnotherThread) {
+  std::atomic<int> reader_tid{0};
+  auto reader = std::async(std::launch::async, [&] {
+    reader_tid = agentlink::threadId();
+    return sut.read(buffer.data(), static_cast<int>(buffer.size()));
+  });
+  ASSERT_TRUE(testsupport::waitFor([&] { return reader_tid.load() != 0; }));
+  ASSERT_TRUE(agentlink::waitBlockedInPoll(reader_tid.load()));
+  sut.close();
+  ASSERT_EQ(reader.wait_for(seconds(10)), std::future_status::ready) << "a closed link left its reader blocked";
+  EXPECT_EQ(reader.get(), 0);
+  EXPECT_FALSE(sut.isConnected());
+  EXPECT_FALSE(sut.write(buffer.data(), 1));
+}
+
+TEST_F(UdpLink, ReconnectStartsANewLinkAndAssembly) {
+  // Half a message on the old link must not be finished by the new one's.
+  ASSERT_TRUE(agent.sendBack(fragment(1, 2, {1, 2})));
+  ASSERT_TRUE(sut.connect("127.0.0.1"));
+  const uint8_t hello = 2;
+  ASSERT_TRUE(sut.write(&hello, 1));
+  ASSERT_EQ(agent.receive(), fragment(1, 1, {2}));
+  ASSERT_TRUE(agent.sendBack(fragment(2, 2, {3})));
+  ASSERT_TRUE(agent.sendBack(fragment(1, 1, {4, 5})));
+  int n = -1;
+  agenttest::screenLog([&] { n = sut.read(buffer.data(), static_cast<int>(buffer.size())); });
+  ASSERT_EQ(n, 2);
+  EXPECT_EQ(buffer[0], 4);
+  EXPECT_EQ(buffer[1], 5);
+}
+
+}  // namespace
