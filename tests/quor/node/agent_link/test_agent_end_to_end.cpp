@@ -1,0 +1,273 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quor/msgs/diagnostic_msgs/diagnostic_value.h"
+#include "quor/msgs/quor_msgs/log.h"
+#include "quor/msgs/quor_msgs/topic_info.h"
+#include "quor/msgs/std_msgs/string.h"
+#include "quor/node/publisher.h"
+#include "quor/node/subscriber.h"
+#include "quor/process/init.h"
+#include "quor/process/shutdown.h"
+#include "quor/runtime/log.h"
+#include "tests/quor/node/agent_link/loopback_peer.h"
+#include "tests/support/child_process.h"
+#include "tests/support/socket_agent.h"
+
+// A node started as an application starts it (QUOR_AGENT_IP set, UDP when
+// QUOR_AGENT_UDP=1) against the test agent on real sockets of 127.0.0.1.
+// Start-up works once per process and the ports are fixed: each scenario
+// runs in its own child, holding the agent and the node both.
+namespace {
+
+using namespace std::chrono_literals;
+using quor::quor_msgs::TopicInfo;
+using testsupport::AgentFrame;
+using testsupport::SocketAgent;
+using testsupport::TestAgent;
+using StringSub = quor::Subscriber<quor::std_msgs::String, void>;
+
+constexpr const char* kReady = "/ready";
+
+quor::std_msgs::String text(const std::string& data) {
+  quor::std_msgs::String s;
+  s.data = data;
+  return s;
+}
+
+std::vector<uint8_t> wireOf(const quor::Msg& message) {
+  std::vector<uint8_t> out(static_cast<size_t>(message.serializedLength()));
+  message.serialize(out.data(), static_cast<int>(out.size()));
+  return out;
+}
+
+template <class T>
+bool decode(const AgentFrame& frame, T* out) {
+  return out->deserialize(frame.payload.data(), static_cast<int>(frame.payload.size())) >= 0;
+}
+
+std::map<std::string, std::string> agentEnv(SocketAgent::Kind kind) {
+  return {{"QUOR_AGENT_IP", "127.0.0.1"},
+          {"QUOR_AGENT_UDP", kind == SocketAgent::Kind::kUdp ? "1" : testsupport::kUnset}};
+}
+
+// What a subscriber of the child received.
+struct Inbox {
+  std::mutex mutex;
+  std::vector<std::string> got;
+  StringSub::Callback2 callback() {
+    return [this](const std::shared_ptr<const quor::std_msgs::String>& m) {
+      std::lock_guard<std::mutex> lock(mutex);
+      got.push_back(m->data);
+    };
+  }
+  bool has(const std::string& word) {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (const std::string& g : got) {
+      if (g == word) return true;
+    }
+    return false;
+  }
+};
+
+// Shuts the process's node down and checks it returned within a generous
+// bound and refuses to connect again.
+bool shutsDownForGood() {
+  const auto begun = std::chrono::steady_clock::now();
+  quor::shutdown();
+  if (std::chrono::steady_clock::now() - begun >= 8s) return false;
+  return !quor::nh()->ok() && !quor::nh()->initNode("e2e", "127.0.0.1");
+}
+
+struct LinkCase {
+  const char* name;
+  SocketAgent::Kind kind;
+};
+const LinkCase kLinks[] = {{"tcp", SocketAgent::Kind::kTcp}, {"udp", SocketAgent::Kind::kUdp}};
+
+// Announcements are confirmed on channel 16, typed data travels both ways,
+// log lines reach channel 14 and diagnostics channel 19, and after shutdown
+// the agent hears nothing more.
+TEST(AgentEndToEnd, NodeExchangesDataLogsAndDiagnosticsThroughTheAgent) {
+  for (const LinkCase& c : kLinks) {
+    SCOPED_TRACE(c.name);
+    auto r = testsupport::runInChild(
+        [&c] {
+          SocketAgent link(c.kind);
+          CHILD_CHECK(link.ok(), 2);
+          TestAgent& agent = link.agent();
+          agent.setLists("", kReady, "");
+          quor::init("e2e", {}, quor::NODE_DDS, "", false);
+          CHILD_CHECK(link.waitForPeer(), 3);
+          // TCP greets with the session id; UDP's keep-alive asks for the lists.
+          CHILD_CHECK(agent.waitForCount(c.kind == SocketAgent::Kind::kTcp ? TopicInfo::ID_SESSION_ID
+                                                                           : TopicInfo::ID_QUORTOPIC_REQUEST,
+                                         1),
+                      4);
+
+          quor::Publisher publisher("chatter", quor::std_msgs::String());
+          CHILD_CHECK(quor::nh()->advertise(publisher, false, 10), 5);
+          Inbox inbox;
+          StringSub sub("/heard", inbox.callback());
+          CHILD_CHECK(quor::nh()->subscribe<quor::std_msgs::String>(&sub, true, true, 10), 6);
+          CHILD_CHECK(testsupport::waitFor([&] { return publisher.negotiated() && sub.negotiated(); }), 7);
+
+          const auto hello = text("hello");
+          CHILD_CHECK(publisher.publish(hello) > 0, 9);
+          CHILD_CHECK(agent.waitForCount(publisher.getTopicId(), 1), 10);
+          const AgentFrame sent = agent.framesOn(publisher.getTopicId()).front();
+          CHILD_CHECK(sent.caller == "e2e", 11);
+          CHILD_CHECK(sent.payload == wireOf(hello), 12);
+
+          agent.send(sub.getTopicId(), text("one"));
+          agent.send(sub.getTopicId(), text("two"));
+          CHILD_CHECK(testsupport::waitFor([&] { return inbox.has("one") && inbox.has("two"); }), 13);
+
+          quor::mtrace(quor::LOG_WARN, __FILE__, __LINE__, __func__, false, "through %s", "the agent");
+          quor::diagnostic_msgs::DiagnosticValue value;
+          value.name = "battery";
+          value.level = 3;
+          value.code = 42;
+          value.message = "low";
+          quor::nh()->diag(value);
+          CHILD_CHECK(agent.waitFor([](const std::vector<AgentFrame>& all) {
+            for (const AgentFrame& f : all) {
+              quor::quor_msgs::Log record;
+              if (f.channel == TopicInfo::ID_LOG && decode(f, &record) && record.msg == "through the agent") {
+                return true;
+              }
+            }
+            return false;
+          }),
+                      14);
+          CHILD_CHECK(agent.waitForCount(TopicInfo::ID_DIAG, 1), 15);
+          quor::diagnostic_msgs::DiagnosticValue got;
+          CHILD_CHECK(decode(agent.framesOn(TopicInfo::ID_DIAG).front(), &got), 16);
+          CHILD_CHECK(got.name == "battery" && got.level == 3 && got.code == 42 && got.message == "low", 17);
+
+          CHILD_CHECK(shutsDownForGood(), 18);
+          const size_t heard = agent.frames().size();
+          const int accepted = link.accepted();
+          publisher.publish(text("late"));
+          CHILD_CHECK(agent.frames().size() == heard && link.accepted() == accepted, 20);
+          return 0;
+        },
+        60s, agentEnv(c.kind));
+    ASSERT_TRUE(r.exited) << testsupport::describe(r);
+    EXPECT_EQ(r.exit_code, 0) << testsupport::describe(r);
+  }
+}
+
+// The agent dies and a new one comes up on the same port: the node connects
+// again, sends its session id and every announcement before any data, and
+// its endpoints are not negotiated until the new agent confirms them.
+TEST(AgentEndToEnd, NodeReannouncesToAnAgentThatCameBack) {
+  auto r = testsupport::runInChild(
+      [] {
+        auto first = std::make_unique<SocketAgent>(SocketAgent::Kind::kTcp);
+        CHILD_CHECK(first->ok(), 2);
+        quor::init("e2e", {}, quor::NODE_DDS, "", false);
+        quor::Publisher publisher("chatter", quor::std_msgs::String());
+        CHILD_CHECK(quor::nh()->advertise(publisher, false, 10), 3);
+        Inbox inbox;
+        StringSub sub("/heard", inbox.callback());
+        CHILD_CHECK(quor::nh()->subscribe<quor::std_msgs::String>(&sub, true, true, 10), 4);
+        CHILD_CHECK(testsupport::waitFor([&] { return publisher.negotiated() && sub.negotiated(); }), 5);
+
+        // Publishing goes on all along, so data is ready the moment the
+        // link is back.
+        std::atomic<bool> publishing{true};
+        std::thread publisher_loop([&] {
+          while (publishing.load()) {
+            publisher.publish(text("tick"));
+            std::this_thread::sleep_for(2ms);
+          }
+        });
+        first.reset();
+
+        SocketAgent second(SocketAgent::Kind::kTcp);
+        bool ok = second.ok();
+        TestAgent& agent = second.agent();
+        agent.confirmAnnouncements(false);
+        ok = ok && agent.waitForCount(TopicInfo::ID_PUBLISHER, 1) && agent.waitForCount(TopicInfo::ID_SUBSCRIBER, 1) &&
+             agent.waitForCount(publisher.getTopicId(), 1);
+        const bool unconfirmed = !publisher.negotiated() && !sub.negotiated();
+        publishing = false;
+        publisher_loop.join();
+        CHILD_CHECK(ok, 7);
+        CHILD_CHECK(unconfirmed, 8);
+
+        const std::vector<AgentFrame> frames = agent.frames();
+        CHILD_CHECK(frames.front().channel == TopicInfo::ID_SESSION_ID, 9);
+        size_t first_data = frames.size(), last_announcement = 0;
+        for (size_t i = 0; i < frames.size(); ++i) {
+          const uint32_t ch = frames[i].channel;
+          if (ch == TopicInfo::ID_PUBLISHER || ch == TopicInfo::ID_SUBSCRIBER) last_announcement = i;
+          if ((ch == publisher.getTopicId() || ch == TopicInfo::ID_LOG) && i < first_data) first_data = i;
+        }
+        CHILD_CHECK(last_announcement < first_data, 10);
+
+        agent.send(sub.getTopicId(), text("again"));
+        CHILD_CHECK(testsupport::waitFor([&] { return inbox.has("again"); }), 13);
+        CHILD_CHECK(shutsDownForGood(), 14);
+        return 0;
+      },
+      60s, agentEnv(SocketAgent::Kind::kTcp));
+  ASSERT_TRUE(r.exited) << testsupport::describe(r);
+  EXPECT_EQ(r.exit_code, 0) << testsupport::describe(r);
+}
+
+// Shutdown returns promptly whatever the other end does: no agent at all
+// (the node keeps connecting), an agent that takes nothing past the kernel's
+// backlog, and one that listens but never says a word.
+TEST(AgentEndToEnd, ShutdownReturnsPromptlyAndNeverReconnects) {
+  enum class Peer { kNone, kTcpNeverAccepting, kTcpSilent, kUdpSilent };
+  struct Case {
+    const char* name;
+    Peer peer;
+    SocketAgent::Kind kind;
+  };
+  const Case kCases[] = {
+      {"no tcp agent", Peer::kNone, SocketAgent::Kind::kTcp},
+      {"tcp agent never accepting", Peer::kTcpNeverAccepting, SocketAgent::Kind::kTcp},
+      {"silent tcp agent", Peer::kTcpSilent, SocketAgent::Kind::kTcp},
+      {"no udp agent", Peer::kNone, SocketAgent::Kind::kUdp},
+      {"silent udp agent", Peer::kUdpSilent, SocketAgent::Kind::kUdp},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto r = testsupport::runInChild(
+        [&c] {
+          std::unique_ptr<agentlink::TcpListener> tcp;
+          std::unique_ptr<agentlink::UdpPeer> udp;
+          if (c.peer == Peer::kTcpNeverAccepting || c.peer == Peer::kTcpSilent) {
+            tcp = std::make_unique<agentlink::TcpListener>(c.peer == Peer::kTcpNeverAccepting ? 0 : 4);
+            CHILD_CHECK(tcp->ok(), 2);
+          }
+          if (c.peer == Peer::kUdpSilent) {
+            udp = std::make_unique<agentlink::UdpPeer>();
+            CHILD_CHECK(udp->ok(), 3);
+          }
+          quor::init("e2e", {}, quor::NODE_DDS, "", false);
+          quor::Publisher publisher("chatter", quor::std_msgs::String());
+          quor::nh()->advertise(publisher, false, 10);
+          if (c.peer == Peer::kTcpSilent) CHILD_CHECK(tcp->accept(), 4);
+          if (c.peer == Peer::kUdpSilent) CHILD_CHECK(!udp->receive().empty(), 5);
+          CHILD_CHECK(shutsDownForGood(), 6);
+          return 0;
+        },
+        30s, agentEnv(c.kind));
+    ASSERT_TRUE(r.exited) << testsupport::describe(r);
+    EXPECT_EQ(r.exit_code, 0) << testsupport::describe(r);
+  }
+}
+
+}  // namespace
