@@ -77,7 +77,13 @@ TEST(PointFootLightEffect, EffectsInTheTableAreAnsweredAndOthersNeverSent) {
         svctest::ServerProcess server_process([] {
           quor::init("light_server", {}, quor::NODE_DDS, "", false);
           svctest::PeripheralTestServer server;
-          CHILD_CHECK(server.waitForRequests(3, 50s), 2);
+          // Until the last effect (dev_cmd 4) is in: the first effect may
+          // have been asked more than once (see below).
+          bool last_in = false;
+          for (size_t n = 3; n <= 8 && !last_in; ++n) {
+            CHILD_CHECK(server.waitForRequests(n, 50s), 2);
+            last_in = server.requests().back().dev_cmd == 4;
+          }
           // Anything sent after the three would show up here.
           quor::Duration(2.0).wallSleep();
           for (const auto& r : server.requests()) {
@@ -93,7 +99,13 @@ TEST(PointFootLightEffect, EffectsInTheTableAreAnsweredAndOthersNeverSent) {
         CHILD_CHECK(sut->init("127.0.0.1"), 2);
         CHILD_CHECK(!sut->setRobotLightEffect(21), 3);
         CHILD_CHECK(!sut->setRobotLightEffect(-1), 4);
-        CHILD_CHECK(sut->setRobotLightEffect(0), 5);
+        // The first call can go out before the server's reply writer has
+        // found this process's reply reader; its answer is then lost (the
+        // reply topic keeps no history), so the first effect may take a
+        // second call.
+        bool answered = false;
+        for (int attempt = 0; attempt < 5 && !answered; ++attempt) answered = sut->setRobotLightEffect(0);
+        CHILD_CHECK(answered, 5);
         CHILD_CHECK(sut->setRobotLightEffect(13), 6);
         CHILD_CHECK(sut->setRobotLightEffect(20), 7);
         CHILD_CHECK(server_process.wait(30s) == 0, 8);
