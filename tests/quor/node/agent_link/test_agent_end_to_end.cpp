@@ -154,10 +154,22 @@ TEST(AgentEndToEnd, NodeExchangesDataLogsAndDiagnosticsThroughTheAgent) {
           CHILD_CHECK(got.name == "battery" && got.level == 3 && got.code == 42 && got.message == "low", 17);
 
           CHILD_CHECK(shutsDownForGood(), 18);
-          const size_t heard = agent.frames().size();
+          // Datagrams sent before the shutdown may still be on their way to
+          // the agent: count once nothing has come in for a while.
+          const auto settled = [&agent] {
+            size_t seen = agent.frames().size();
+            for (int i = 0; i < 30; ++i) {
+              std::this_thread::sleep_for(std::chrono::milliseconds(100));
+              const size_t now = agent.frames().size();
+              if (now == seen) break;
+              seen = now;
+            }
+            return seen;
+          };
+          const size_t heard = settled();
           const int accepted = link.accepted();
           publisher.publish(text("late"));
-          CHILD_CHECK(agent.frames().size() == heard && link.accepted() == accepted, 20);
+          CHILD_CHECK(settled() == heard && link.accepted() == accepted, 20);
           return 0;
         },
         60s, agentEnv(c.kind));
