@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "quor/msgs/msg.h"
 #include "quor/node/agent/frame_parser.h"
 #include "tests/support/fake_transport.h"
 
@@ -81,5 +82,18 @@ class TestAgent {
   bool stop_ = false;
   std::thread thread_;
 };
+
+// A message's wire form, as it travels in a frame's payload.
+inline std::vector<uint8_t> wireOf(const quor::Msg& message) {
+  std::vector<uint8_t> out(static_cast<size_t>(message.serializedLength()));
+  message.serialize(out.data(), static_cast<int>(out.size()));
+  return out;
+}
+
+// Reads a frame's payload as a message; false when it does not parse.
+template <class T>
+bool decode(const AgentFrame& frame, T* out) {
+  return out->deserialize(frame.payload.data(), static_cast<int>(frame.payload.size())) >= 0;
+}
 
 }  // namespace testsupport

@@ -43,16 +43,8 @@ quor::std_msgs::String text(const std::string& data) {
   return s;
 }
 
-std::vector<uint8_t> wireOf(const quor::Msg& message) {
-  std::vector<uint8_t> out(static_cast<size_t>(message.serializedLength()));
-  message.serialize(out.data(), static_cast<int>(out.size()));
-  return out;
-}
-
-template <class T>
-bool decode(const AgentFrame& frame, T* out) {
-  return out->deserialize(frame.payload.data(), static_cast<int>(frame.payload.size())) >= 0;
-}
+using testsupport::decode;
+using testsupport::wireOf;
 
 std::map<std::string, std::string> agentEnv(SocketAgent::Kind kind) {
   return {{"QUOR_AGENT_IP", "127.0.0.1"},
