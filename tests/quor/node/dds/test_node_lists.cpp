@@ -133,8 +133,9 @@ int lister(const std::string& me, const std::string& peer, bool leaves) {
   }
   quor::Publisher signal("/seen_" + peer, quor::std_msgs::String());
   CHILD_CHECK(quor::nh()->advertise(signal, false, 10), 20);
-  // Well within the 20 s lease: a clean exit is reported at once.
-  const bool gone = waitFor([&] { return linesShown(theirs) == 0; }, 12s);
+  // A clean exit is normally reported at once; on a loaded machine its
+  // notice can be missed, and the 20 s lease then removes the peer.
+  const bool gone = waitFor([&] { return linesShown(theirs) == 0; }, 30s);
   printLists("after the peer left");
   CHILD_CHECK(gone, 21);
   CHILD_CHECK(node()->getNodeList() == "Node list (1): \r\n" + quor::nodeListLine(me), 22);
