@@ -115,7 +115,6 @@ NodeHandleAgent::NodeHandleAgent(NodeType type, const TransportMaker& maker)
 
 NodeHandleAgent::~NodeHandleAgent() {
   exit();
-  if (keep_alive_.joinable()) keep_alive_.join();
 }
 
 bool NodeHandleAgent::initNode(const std::string& name, const std::string& ip) {
@@ -139,7 +138,7 @@ bool NodeHandleAgent::initNode(const std::string& name, const std::string& ip) {
   if (connected && node_type_.load() == NODE_AGENT_TCP) {
     greet();
   } else if (connected) {
-    std::call_once(keep_alive_once_, [this] { keep_alive_ = std::thread([this] { keepAlive(); }); });
+    startKeepAlive();
     link_ready_ = true;
   }
   followSimulatedClock(this);
@@ -155,10 +154,20 @@ void NodeHandleAgent::greet() {
   sendControl(TopicInfo::ID_QUORTOPIC_REQUEST, request);
 }
 
+void NodeHandleAgent::startKeepAlive() {
+  std::lock_guard<std::mutex> lock(wake_mutex_);
+  // exit sets the flag before it takes this mutex: a thread started here is
+  // either seen and joined by it, or never started.
+  if (exiting_.load() || keep_alive_.joinable()) return;
+  keep_alive_ = std::thread([this] { keepAlive(); });
+}
+
 void NodeHandleAgent::keepAlive() {
   platform::setThreadName("quor_keepalive");
   const std_msgs::String request;
-  while (ok()) {
+  // exiting_ ends the loop at once: ok() turns false only when exit is done,
+  // and exit waits for this thread.
+  while (ok() && !exiting_.load()) {
     negotiateTopics();
     sendControl(TopicInfo::ID_QUORSERVICE_REQUEST, request);
     sendControl(TopicInfo::ID_QUORTOPIC_REQUEST, request);
@@ -214,9 +223,11 @@ void NodeHandleAgent::exit() {
   exiting_ = true;
   spinning_ = false;
   link_ready_ = false;
+  std::thread keep_alive;
   {
     // Under the keep-alive's mutex, so its wait cannot miss the flag.
     std::lock_guard<std::mutex> lock(wake_mutex_);
+    keep_alive.swap(keep_alive_);
   }
   wake_.notify_all();
   std::map<uint32_t, std::shared_ptr<ThreadPool>> pools;
@@ -228,6 +239,15 @@ void NodeHandleAgent::exit() {
   // need the node lock.
   for (auto& entry : pools) entry.second->shutdown(3);
   if (transport_) transport_->close();
+  // The keep-alive's sends end once the link is closed; the node object
+  // lives on, so its thread is joined here rather than left running.
+  if (keep_alive.joinable()) {
+    if (keep_alive.get_id() == std::this_thread::get_id()) {
+      keep_alive.detach();
+    } else {
+      keep_alive.join();
+    }
+  }
   exited_ = true;
 }
 

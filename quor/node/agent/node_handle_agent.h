@@ -112,7 +112,8 @@ class NodeHandleAgent : public NodeHandleBase {
   std::atomic<bool> link_ready_{false};
   // UDP: announcements and list requests every 0.5 s while the node is up.
   void keepAlive();
-  std::once_flag keep_alive_once_;
+  void startKeepAlive();
+  // Started once, joined by exit; both under wake_mutex_.
   std::thread keep_alive_;
   std::mutex wake_mutex_;
   std::condition_variable wake_;

@@ -20,6 +20,7 @@
 #include "quor/runtime/log.h"
 #include "tests/quor/node/agent_link/loopback_peer.h"
 #include "tests/support/child_process.h"
+#include "tests/support/process_probe.h"
 #include "tests/support/socket_agent.h"
 
 // A node started as an application starts it (QUOR_AGENT_IP set, UDP when
@@ -71,12 +72,13 @@ struct Inbox {
 };
 
 // Shuts the process's node down and checks it returned within a generous
-// bound and refuses to connect again.
+// bound, left no keep-alive thread behind and refuses to connect again.
 bool shutsDownForGood() {
   const auto begun = std::chrono::steady_clock::now();
   quor::shutdown();
   if (std::chrono::steady_clock::now() - begun >= 8s) return false;
-  return !quor::nh()->ok() && !quor::nh()->initNode("e2e", "127.0.0.1");
+  return testsupport::threadsNamed("quor_keepalive") == 0 && !quor::nh()->ok() &&
+         !quor::nh()->initNode("e2e", "127.0.0.1");
 }
 
 struct LinkCase {
