@@ -21,7 +21,7 @@
 //     message back on T + "_echo" (the measuring process subscribes it), both
 //     on the DDS node with one random domain id of their own. The command
 //     travels best-effort, as the simulator subscribes it; the 1 MiB message
-//     reliable, since a best-effort sample that size rarely arrives whole.
+//     reliable, so that a lost fragment is sent again, not the sample lost.
 //   - agent TCP and agent UDP: this benchmark's own agent, listening where an
 //     agent listens (TCP 127.0.0.1:11315, UDP 127.0.0.1:11316), and the
 //     measuring process, whose node is the agent node (QUOR_AGENT_IP, and
@@ -36,18 +36,19 @@
 // fragments), learns the node's endpoints from their announcements,
 // confirms them over TCP as an agent does, and sends each data frame of a
 // publisher of T straight back on the channel of the subscription of
-// T + "_echo". It reads one frame at a time on one thread and sends its
-// datagrams unpaced.
+// T + "_echo", on one thread. Its datagrams go out unpaced; the node's own
+// pause between the datagrams of one message is the link's and stays in the
+// figures.
 //
 // Round trip: one message at a time, from before publish until the
 // subscriber's callback sees its echo; an echo missing after the row's
-// bound counts as lost (a round of the 1 MiB message over UDP loses all its
-// fragments' worth when one datagram drops). Throughput: messages streamed
-// for the row's time with at most `window` in flight; when no echo comes
-// for the bound, those in flight count as lost and streaming goes on.
-// msg/s counts echoes that came back; MB/s is that times the message's wire
-// size (10^6 bytes, one way). Every echo is compared byte for byte with the
-// message sent; "corrupt" counts those that differ.
+// bound counts as lost (over UDP one lost datagram loses its whole
+// message). Throughput: messages streamed for the row's time with at most
+// `window` in flight; when no echo comes for the bound, those in flight
+// count as lost and streaming goes on. msg/s counts echoes that came back;
+// MB/s is that times the message's wire size (10^6 bytes, one way). Every
+// echo is compared byte for byte with the message sent; "corrupt" counts
+// those that differ.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -62,6 +63,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -777,7 +779,9 @@ std::vector<RowResult> runAgentRoad(int road, const Options& options, bool* skip
                 udp ? kUdpPort : kTcpPort, udp ? "UDP" : "TCP");
   }
   ::close(control[1]);
-  reap(agent, 5000 * kMs);
+  if (!reap(agent, 5000 * kMs) && !*skipped) {
+    std::printf("  (the agent of the %s road did not end cleanly)\n", kRoadNames[road]);
+  }
   return rows;
 }
 
