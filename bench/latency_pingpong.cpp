@@ -28,19 +28,18 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include <fastrtps/subscriber/SampleInfo.h>
 
 #include "bench/raw_dds.h"
+#include "bench/round_trip.h"
 #include "platform/clock.h"
 #include "platform/env.h"
 #include "quor/msgs/controller_msgs/joint_cmd.h"
@@ -132,42 +131,8 @@ int payloadSize(const Row& row) {
 
 // --- waiting for one echo ---
 
-class Reply {
- public:
-  void arrive(uint32_t seq, int64_t at) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (seq != expected_) return;
-    arrived_at_ = at;
-    cv_.notify_all();
-  }
-  void expect(uint32_t seq) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    expected_ = seq;
-    arrived_at_ = 0;
-  }
-  // Arrival time of the expected echo, or 0 after the timeout.
-  int64_t wait(int64_t timeout_ns) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait_for(lock, std::chrono::nanoseconds(timeout_ns), [this] { return arrived_at_ != 0; });
-    return arrived_at_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  uint32_t expected_ = 0;
-  int64_t arrived_at_ = 0;
-};
-
-struct Stats {
-  std::vector<double> us;
-  int lost = 0;
-  double at(double q) const {
-    if (us.empty()) return 0.0;
-    const size_t i = std::min(us.size() - 1, static_cast<size_t>(q * static_cast<double>(us.size())));
-    return us[i];
-  }
-};
+using roundtrip::Reply;
+using roundtrip::Stats;
 
 // One round: publishes `seq` and waits for its echo. The one-way latency in
 // microseconds goes to `stats`, or a loss is counted.
@@ -341,8 +306,8 @@ void runRow(fr::Participant* participant, int row, int rounds, T prototype, Stat
     for (int i = 0; i < n; ++i) our_pinger.round(ours);
     for (int i = 0; i < n; ++i) raw_pinger.round(raw);
   }
-  std::sort(ours->us.begin(), ours->us.end());
-  std::sort(raw->us.begin(), raw->us.end());
+  ours->sort();
+  raw->sort();
 }
 
 // --- the two processes ---
@@ -374,8 +339,7 @@ void printRow(const char* name, const Stats& ours, const Stats& raw) {
   auto cell = [](const Stats& s, double q) { return s.lost < 0 ? 0.0 : s.at(q); };
   std::printf("%-32s | %8.1f %8.1f %8.1f %8.1f | %8.1f %8.1f %8.1f %8.1f | %6.2f %6.2f | %d/%d\n",
               name, cell(ours, 0.5), cell(ours, 0.9), cell(ours, 0.99),
-              ours.us.empty() ? 0.0 : ours.us.back(), cell(raw, 0.5), cell(raw, 0.9),
-              cell(raw, 0.99), raw.us.empty() ? 0.0 : raw.us.back(),
+              ours.max(), cell(raw, 0.5), cell(raw, 0.9), cell(raw, 0.99), raw.max(),
               cell(raw, 0.5) > 0 ? cell(ours, 0.5) / cell(raw, 0.5) : 0.0,
               cell(raw, 0.99) > 0 ? cell(ours, 0.99) / cell(raw, 0.99) : 0.0, ours.lost, raw.lost);
   std::fflush(stdout);
@@ -429,13 +393,7 @@ bool writeAsyncProfile(const std::string& dir) {
 // One pass in fresh processes (the node starts once per process) on a domain
 // id unlike any other run on the machine: the child echoes, the other pings.
 int runPass(int small_rounds, int large_rounds) {
-  std::string domain;
-  const std::string hex = quor::guid::uuid();
-  for (int i = 0; i < 6; ++i) {
-    if (i) domain += ':';
-    domain += hex.substr(static_cast<size_t>(2 * i), 2);
-  }
-  platform::setEnv("QUOR_DOMAIN_ID", domain);
+  platform::setEnv("QUOR_DOMAIN_ID", roundtrip::randomDomainId());
   const pid_t echo = fork();
   if (echo < 0) return 1;
   if (echo == 0) pong();
