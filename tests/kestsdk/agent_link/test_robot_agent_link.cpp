@@ -237,4 +237,31 @@ TEST(RobotThroughAgent, ControllerExchangesEverythingWithTheRobotOverEachLink) {
   }
 }
 
+// What a program sends at once after start-up goes through. A TCP link
+// carries data only after its first turn has announced the endpoints, so a
+// start-up that returned before that turn would have the first command and
+// light effect refused: several starts per link, as each may or may not
+// meet that moment.
+TEST(RobotThroughAgent, FirstCommandAndLightEffectRightAfterInitGoThrough) {
+  for (const LinkCase& c : kLinks) {
+    for (int start = 0; start < 10; ++start) {
+      SCOPED_TRACE(testing::Message() << c.name << " start " << start);
+      auto r = testsupport::runInChild(
+          [&c] {
+            RobotAgent robot(c.kind);
+            CHILD_CHECK(robot.ok(), 2);
+            kestsdk::PointFoot* sut = kestsdk::PointFoot::getInstance();
+            CHILD_CHECK(sut->init("127.0.0.1"), 3);
+            CHILD_CHECK(sut->publishRobotCmd(commandNumbered(1)), 4);
+            CHILD_CHECK(sut->setRobotLightEffect(0), 5);
+            CHILD_CHECK(waitFor([&] { return robot.commands().size() == 1; }), 6);
+            return 0;
+          },
+          30s, agentEnv(c.kind));
+      ASSERT_TRUE(r.exited) << testsupport::describe(r);
+      ASSERT_EQ(r.exit_code, 0) << testsupport::describe(r);
+    }
+  }
+}
+
 }  // namespace
