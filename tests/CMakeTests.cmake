@@ -1,10 +1,13 @@
 # The agent link's ports are fixed (TCP 11315, UDP 11316): the tests of
-# tests/quor/node/agent_link bind them, so no two of them may run at once.
-# Their names are known only once the binary lists them, when ctest reads
-# the discovered tests; this file is read after that list and locks them all.
+# tests/quor/node/agent_link and tests/kestsdk/agent_link bind them, so no
+# two of them may run at once. Their names are known only once the binaries
+# list them, when ctest reads the discovered tests; this file is read after
+# that list and locks them all.
 set(agent_link_lock_file ${CMAKE_CURRENT_BINARY_DIR}/agent_link_lock.cmake)
 file(WRITE ${agent_link_lock_file}
-  "if(DEFINED test_quor_node_agent_link_TESTS)\n"
-  "  set_tests_properties(\${test_quor_node_agent_link_TESTS} PROPERTIES RESOURCE_LOCK agent_ports)\n"
-  "endif()\n")
+  "foreach(binary test_quor_node_agent_link test_kestsdk_agent_link)\n"
+  "  if(DEFINED \${binary}_TESTS)\n"
+  "    set_tests_properties(\${\${binary}_TESTS} PROPERTIES RESOURCE_LOCK agent_ports)\n"
+  "  endif()\n"
+  "endforeach()\n")
 set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${agent_link_lock_file})

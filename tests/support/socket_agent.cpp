@@ -45,8 +45,11 @@ SocketAgent::SocketAgent(Kind kind)
   const bool tcp = kind_ == Kind::kTcp;
   fd_ = ::socket(AF_INET, tcp ? SOCK_STREAM : SOCK_DGRAM, 0);
   if (fd_ < 0) return;
+  // TCP: a port whose last connection lingers can be bound again at once.
+  // Not for UDP, where the option lets two agents share the port and split
+  // the node's datagrams between them: a second agent must fail to bind.
   int one = 1;
-  ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (tcp) ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (!tcp) {
     int size = 16 << 20;
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);

@@ -50,6 +50,11 @@ void TestAgent::setResponder(Responder responder) {
   responder_ = std::move(responder);
 }
 
+void TestAgent::setObserver(Observer observer) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  observer_ = std::move(observer);
+}
+
 std::vector<uint8_t> TestAgent::frame(uint32_t channel, const quor::Msg& message) {
   const int length = message.serializedLength();
   std::vector<uint8_t> payload(static_cast<size_t>(length < 0 ? 0 : length));
@@ -126,6 +131,7 @@ void TestAgent::onFrame(uint32_t channel, const uint8_t* body, size_t size) {
   bool confirm = false;
   std::string published, subscribed, services;
   Responder responder;
+  Observer observer;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     frames_.push_back(f);
@@ -134,7 +140,9 @@ void TestAgent::onFrame(uint32_t channel, const uint8_t* body, size_t size) {
     subscribed = subscribed_;
     services = services_;
     responder = responder_;
+    observer = observer_;
   }
+  if (observer) observer(f);
   if (isAnnouncement(channel)) {
     quor_info info;
     if (confirm && info.deserialize(f.payload.data(), static_cast<int>(f.payload.size())) >= 0) {

@@ -51,6 +51,11 @@ class TestAgent {
   // Whether announcements are confirmed on channel 16 (they are by default).
   void confirmAnnouncements(bool confirm);
   void setResponder(Responder responder);
+  // Sees every frame the node sends, on the agent's thread, before the
+  // agent's own answer to it: an announcement is seen before its
+  // confirmation goes out.
+  using Observer = std::function<void(const AgentFrame& frame)>;
+  void setObserver(Observer observer);
 
   // A whole frame as the agent sends it.
   static std::vector<uint8_t> frame(uint32_t channel, const quor::Msg& message);
@@ -79,6 +84,7 @@ class TestAgent {
   std::string published_, subscribed_, services_;
   bool confirm_ = true;
   Responder responder_;
+  Observer observer_;
   bool stop_ = false;
   std::thread thread_;
 };

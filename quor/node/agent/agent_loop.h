@@ -6,7 +6,8 @@
 namespace quor {
 
 // Starts the loop on a detached thread named "quor_agent"; `agent_ip` is the
-// address every reconnection uses.
+// address every reconnection uses. When the node is connected, returns once
+// the link carries data (or after a bound of 2 s).
 void startAgentLoop(const std::string& agent_ip);
 
 }  // namespace quor

@@ -139,10 +139,26 @@ bool NodeHandleAgent::initNode(const std::string& name, const std::string& ip) {
     greet();
   } else if (connected) {
     startKeepAlive();
-    link_ready_ = true;
+    markLinkReady();
   }
   followSimulatedClock(this);
   return transport_->isConnected();
+}
+
+bool NodeHandleAgent::waitForLink(std::chrono::milliseconds bound) {
+  std::unique_lock<std::mutex> lock(wake_mutex_);
+  wake_.wait_for(lock, bound, [this] {
+    return link_ready_.load() || exiting_.load() || !transport_ || !transport_->isConnected();
+  });
+  return link_ready_.load();
+}
+
+void NodeHandleAgent::markLinkReady() {
+  {
+    std::lock_guard<std::mutex> lock(wake_mutex_);
+    link_ready_ = true;
+  }
+  wake_.notify_all();
 }
 
 void NodeHandleAgent::greet() {
@@ -189,7 +205,7 @@ int NodeHandleAgent::tcpSpin() {
   }
   if (exiting_.load() || !transport_->isConnected()) return -1;
   negotiateTopics();
-  link_ready_ = true;
+  markLinkReady();
   parser_.reset();
   while (spinning_.load() && !exiting_.load()) {
     if (!transport_->isConnected()) return 0;

@@ -15,6 +15,7 @@
 // announcements and the list requests go out before any data or log frame;
 // until then publish returns -2 for data channels.
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -51,6 +52,10 @@ class NodeHandleAgent : public NodeHandleBase {
   ~NodeHandleAgent() override;
 
   bool initNode(const std::string& name, const std::string& ip) override;
+  // Waits at most `bound` until the link carries data: this connection's
+  // session, announcements and list requests are out. False when the bound
+  // passed, or at once when there is no connection or the node is exiting.
+  bool waitForLink(std::chrono::milliseconds bound);
   int spin() override;
   bool ok() override;
   void exit() override;
@@ -110,11 +115,14 @@ class NodeHandleAgent : public NodeHandleBase {
   // Data and log frames may go: the session, the announcements and the list
   // requests of this connection are out.
   std::atomic<bool> link_ready_{false};
+  void markLinkReady();
   // UDP: announcements and list requests every 0.5 s while the node is up.
   void keepAlive();
   void startKeepAlive();
   // Started once, joined by exit; both under wake_mutex_.
   std::thread keep_alive_;
+  // wake_ wakes the keep-alive at exit, and waitForLink when the link
+  // becomes ready or the node exits.
   std::mutex wake_mutex_;
   std::condition_variable wake_;
 };
