@@ -30,15 +30,16 @@ cmake --build build-tsan -j"$jobs" --target test_quor_node_dds test_quor_process
 # The node tests that need no DDS: delivery gates, in-process delivery,
 # service-call state, the node's tables; and the agent link's in-memory fake.
 cmake --build build-tsan -j"$jobs" --target test_quor_node test_quor_node_agent
-# The agent link on real sockets of 127.0.0.1: transports, and nodes that
-# talk to the test agent (no DDS). These bind the agent's fixed ports, so
-# they run one at a time (ctest's lock on them).
-cmake --build build-tsan -j"$jobs" --target test_quor_node_agent_link
+# The agent link on real sockets of 127.0.0.1: the transports, and a node,
+# a robot controller and a Python controller that talk to the test agents
+# (no DDS). They bind the agent's fixed ports, so they run one at a time
+# (ctest's lock on them).
+cmake --build build-tsan -j"$jobs" --target test_quor_node_agent_link test_kestsdk_agent_link quor_test_robot_agent
 # The Python module, whose worker and delivery threads call into the
 # interpreter (its tests preload the sanitizer runtime, see tests/CMakeLists.txt).
 cmake --build build-tsan -j"$jobs" --target _robot
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp}
 (cd build-tsan && ctest --output-on-failure -j"$jobs" -R '^(ThreadPoolTest|LogTest|LogRecordTest|LogReentryTest|ThrottledReport|LogSinkTest|Timer[A-Za-z]*|DiscoveryRegistry)\.')
 (cd build-tsan && ctest --output-on-failure -j"$jobs" -R '^(ForcedUnwind|Signals2|IntraProcessRegistry|ListText|TopicKey|TopicLists|PublisherTest|PublisherReports|ServiceClient|ServiceLookup|SubscriberDelivery|NodeHandleBase|FakeTransport|AgentNode|AgentNodeInstance|AgentNodeProcess)\.' -E '^NodeHandleBase\.(BaseOperationsAreInert|StatisticsNodeFieldNamesTheKindOfNode)$')
-(cd build-tsan && ctest --output-on-failure -j"$jobs" -R '^(TcpTransport|UdpTransport|TcpLink|UdpLink|AgentEndToEnd)\.')
+(cd build-tsan && ctest --output-on-failure -j"$jobs" -R '^((TcpTransport|UdpTransport|TcpLink|UdpLink|AgentEndToEnd|RobotThroughAgent)\.|python_test_agent_link$)')
 (cd build-tsan && ctest --output-on-failure -j"$jobs" -R '^python_test_(exchange|joystick|load|exit|thread_end_at_exit|module_api)$')
