@@ -20,6 +20,7 @@
 #include "quor/process/init.h"
 #include "tests/kestsdk/robot_test_support.h"
 #include "tests/support/child_process.h"
+#include "tests/support/process_probe.h"
 
 namespace {
 
@@ -27,6 +28,7 @@ using robottest::commandFor;
 using robottest::describe;
 using robottest::stateFor;
 using testsupport::runInChild;
+using testsupport::threadsNamed;
 using testsupport::waitFor;
 
 // Calls `visit` with the /proc folder and the name of each of this
@@ -45,14 +47,6 @@ void forEachThread(const std::function<void(const std::string&, const std::strin
   closedir(dir);
 }
 
-// Number of this process's threads with the given name.
-int threadsNamed(const std::string& name) {
-  int count = 0;
-  forEachThread([&](const std::string&, const std::string& thread) {
-    if (thread == name) ++count;
-  });
-  return count;
-}
 
 // Times the named thread of this process has gone to sleep (its voluntary
 // context switches), or -1 when there is no such thread.

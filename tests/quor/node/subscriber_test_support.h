@@ -3,13 +3,11 @@
 // a delivery until the test lets it go, keys as the subscriber builds them,
 // thread names, the start of the DDS node in a child process and the check
 // that a child passed.
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -20,6 +18,7 @@
 #include "quor/node/publisher.h"
 #include "tests/quor/node/dds/raw_peer.h"
 #include "tests/support/child_process.h"
+#include "tests/support/process_probe.h"
 
 namespace subtest {
 
@@ -115,23 +114,7 @@ inline std::string keyOf(const std::string& topic, const quor::Msg& msg) {
   return quor::withDomainSuffix(quor::makeTopicKey(topic, msg.getType(), msg.getMD5()));
 }
 
-// Number of threads of this process named `name` (as the kernel keeps it,
-// at most 15 characters).
-inline int threadsNamed(const std::string& name) {
-  const std::string wanted = name.substr(0, 15);
-  int count = 0;
-  DIR* dir = opendir("/proc/self/task");
-  if (dir == nullptr) return -1;
-  while (dirent* entry = readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
-    std::string line;
-    std::getline(comm, line);
-    if (line == wanted) ++count;
-  }
-  closedir(dir);
-  return count;
-}
+using testsupport::threadsNamed;
 
 // Starts the DDS node of this child process.
 inline bool startNode(const std::string& name) { return testpeer::startNode(name); }

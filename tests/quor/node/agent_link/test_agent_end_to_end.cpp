@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -76,9 +77,19 @@ struct Inbox {
 bool shutsDownForGood() {
   const auto begun = std::chrono::steady_clock::now();
   quor::shutdown();
-  if (std::chrono::steady_clock::now() - begun >= 8s) return false;
-  return testsupport::threadsNamed("quor_keepalive") == 0 && !quor::nh()->ok() &&
-         !quor::nh()->initNode("e2e", "127.0.0.1");
+  const auto failed = [](const char* what) {
+    std::fprintf(stderr, "after shutdown: %s\n", what);
+    return false;
+  };
+  if (std::chrono::steady_clock::now() - begun >= 8s) return failed("took 8 s or more");
+  // A joined thread can still be listed for a moment while the kernel
+  // finishes its exit.
+  if (!testsupport::waitFor([] { return testsupport::threadsNamed("quor_keepalive") == 0; })) {
+    return failed("a keep-alive thread is left");
+  }
+  if (quor::nh()->ok()) return failed("the node is still up");
+  if (quor::nh()->initNode("e2e", "127.0.0.1")) return failed("the node connected again");
+  return true;
 }
 
 struct LinkCase {

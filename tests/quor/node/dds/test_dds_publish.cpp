@@ -27,6 +27,7 @@
 #include "tests/quor/node/dds/child_pair.h"
 #include "tests/quor/node/dds/raw_peer.h"
 #include "tests/support/child_process.h"
+#include "tests/support/process_probe.h"
 
 namespace {
 
@@ -188,11 +189,7 @@ TEST(DdsPublish, QueueSizesBelowOneStillGetAWriter) {
 
 namespace {
 
-int threadsNamed(const std::string& name) {
-  const auto threads = platform::processThreadNames();
-  return static_cast<int>(std::count_if(threads.begin(), threads.end(),
-                                        [&](const auto& t) { return t.second == name; }));
-}
+using testsupport::threadsNamed;
 
 // Starts a node, publishes once (so the writer exists) and returns the
 // number of threads the library started, or 100 and up on failure.
