@@ -7,28 +7,15 @@ diagnostics subscription with one value, and prints one line per command,
 request and log record it receives."""
 import json
 import os
-import queue
 import re
-import subprocess
-import sys
-import threading
-import time
 
 import pytest
 
+import helper_process
 import robot_child
 
 COMMAND_LINE = re.compile(r"^command stamp=(\d+)\.(\d{9}) mode=([\d,]*) q=(\S*) dq=(\S*) tau=(\S*) ")
 LIGHT_LINE = re.compile(r"^light id=(\d+) dev_type=(-?\d+) dev_cmd=(-?\d+) data=([\d,]*)$")
-
-
-def agent_binary():
-    for entry in sys.path + os.environ.get("PYTHONPATH", "").split(os.pathsep):
-        if entry and os.path.exists(os.path.join(entry, "kestsdk")):
-            candidate = os.path.normpath(os.path.join(entry, os.pardir, "tests", "quor_test_robot_agent"))
-            if os.path.exists(candidate):
-                return candidate
-    pytest.fail("tests/quor_test_robot_agent not found beside the module's build folder")
 
 
 class Agent:
@@ -38,44 +25,15 @@ class Agent:
         env = dict(os.environ)
         # A native program built with the sanitizer brings its runtime itself.
         env.pop("LD_PRELOAD", None)
-        self._process = subprocess.Popen([agent_binary(), link], env=env, stdin=subprocess.PIPE,
-                                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                         text=True, errors="replace")
-        self._lines = queue.Queue()
-        self._all = []
-        self._reader = threading.Thread(target=self._read, daemon=True)
-        self._reader.start()
-
-    def _read(self):
-        for line in self._process.stdout:
-            self._lines.put(line.rstrip("\n"))
+        self._process = helper_process.HelperProcess(
+            [helper_process.built_program("tests/quor_test_robot_agent"), link], env)
 
     def wait_ready(self, timeout=30):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            try:
-                line = self._lines.get(timeout=0.5)
-            except queue.Empty:
-                if self._process.poll() is not None:
-                    break
-                continue
-            self._all.append(line)
-            if line.startswith("ready "):
-                return True
-        return False
+        return self._process.wait_for_line("ready ", timeout)
 
     def stop(self):
         """Ends the stand-in (closing its input) and returns all its lines."""
-        try:
-            self._process.stdin.close()
-            self._process.wait(timeout=15)
-        except subprocess.TimeoutExpired:
-            self._process.kill()
-            self._process.wait()
-        self._reader.join(timeout=15)
-        while not self._lines.empty():
-            self._all.append(self._lines.get())
-        return self._all
+        return self._process.stop(close_input=True)
 
 
 CONTROLLER = r'''

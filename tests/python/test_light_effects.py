@@ -3,16 +3,9 @@ process, the example peripheral server in another, on one DDS domain. The
 server prints every request it answers, so the test sees the bytes each
 effect number became."""
 import json
-import os
-import queue
 import re
-import subprocess
-import sys
-import threading
-import time
 
-import pytest
-
+import helper_process
 import robot_child
 
 # Effect number -> (dev_type, dev_cmd, data): battery light, red/blue/white,
@@ -22,59 +15,20 @@ TABLE = {e: (2, (1, 3, 4)[e // 7], [0, 0, e % 7 + 1]) for e in range(21)}
 REQUEST_LINE = re.compile(r"^request id=(\d+) dev_type=(-?\d+) dev_cmd=(-?\d+) data=([\d,]*)$")
 
 
-def server_binary():
-    for entry in sys.path + os.environ.get("PYTHONPATH", "").split(os.pathsep):
-        if entry and os.path.exists(os.path.join(entry, "kestsdk")):
-            candidate = os.path.normpath(os.path.join(entry, os.pardir, "examples", "peripheral_server"))
-            if os.path.exists(candidate):
-                return candidate
-    pytest.fail("examples/peripheral_server not found beside the module's build folder")
-
-
 class Server:
     """The example server in a process of its own, its lines collected."""
 
     def __init__(self, domain_id):
-        self._process = subprocess.Popen([server_binary()], env=robot_child.child_env(domain_id),
-                                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                         text=True, errors="replace")
-        self._lines = queue.Queue()
-        self._all = []
-        self._reader = threading.Thread(target=self._read, daemon=True)
-        self._reader.start()
-
-    def _read(self):
-        for line in self._process.stdout:
-            self._lines.put(line.rstrip("\n"))
+        self._process = helper_process.HelperProcess([helper_process.built_program("examples/peripheral_server")],
+                                                     robot_child.child_env(domain_id))
 
     def wait_ready(self, timeout=30):
-        deadline = time.monotonic() + timeout
-        while time.monotonic() < deadline:
-            try:
-                line = self._lines.get(timeout=0.5)
-            except queue.Empty:
-                if self._process.poll() is not None:
-                    break
-                continue
-            self._all.append(line)
-            if line.startswith("ready "):
-                return True
-        return False
+        return self._process.wait_for_line("ready ", timeout)
 
     def stop(self):
         """Ends the server; returns its requests as (id, dev_type, dev_cmd, data)."""
-        if self._process.poll() is None:
-            self._process.terminate()
-        try:
-            self._process.wait(timeout=15)
-        except subprocess.TimeoutExpired:
-            self._process.kill()
-            self._process.wait()
-        self._reader.join(timeout=15)
-        while not self._lines.empty():
-            self._all.append(self._lines.get())
         requests = []
-        for line in self._all:
+        for line in self._process.stop():
             m = REQUEST_LINE.match(line)
             if m:
                 data = [int(b) for b in m.group(4).split(",")] if m.group(4) else []
@@ -82,7 +36,7 @@ class Server:
         return requests
 
     def output(self):
-        return "\n".join(self._all)
+        return self._process.output()
 
 
 CONTROLLER = r'''
