@@ -61,6 +61,8 @@ class QUOR_EXPORT ReaderRoad {
   // Lets go of the bus: a creation still queued makes nothing.
   virtual void detach() = 0;
   virtual bool hasReader() const = 0;
+  // Writers matched with the reader.
+  virtual int matchedCount() const = 0;
   // Posts the making of a reader on `key` (any earlier one goes first).
   virtual void open(const std::string& key, bool latch, bool reliable, bool qos_from_xml) = 0;
   // Stops the road's deliveries: what waits is dropped and a delivery in

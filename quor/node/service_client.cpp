@@ -44,18 +44,19 @@ int64_t callTimeoutMillis(double timeout_s) {
   return static_cast<int64_t>(millis);
 }
 
-void waitForServer(const Publisher& publisher, const std::string& service) {
-  if (publisher.getNumSubscribers() >= 1) return;
-  for (int i = 0; i < kServerPolls; ++i) {
-    if (publisher.getNumSubscribers() >= 1) return;
-    Duration(kServerPollSeconds).wallSleep();
-  }
+void waitForServer(const Publisher& publisher, const std::string& service,
+                   const std::function<bool()>& reply_side_ready) {
+  const auto ready = [&] {
+    return publisher.getNumSubscribers() >= 1 && (!reply_side_ready || reply_side_ready());
+  };
+  for (int i = 0; i < kServerPolls && !ready(); ++i) Duration(kServerPollSeconds).wallSleep();
   if (publisher.getNumSubscribers() >= 1) return;
   mtrace(quor_msgs::Log::WARN, kSource, 64, "call", false, "Cannot find service [%s].",
          service.c_str());
 }
 
-void lookUpService(const Publisher& publisher, const std::string& service, const std::string& md5) {
+void lookUpService(const Publisher& publisher, const std::string& service, const std::string& md5,
+                   const std::function<bool()>& reply_side_ready) {
   // An empty list (a node without lists, or an agent that has not sent
   // one yet) finds nothing and the call waits for a server.
   std::vector<ShapeTopicInfo> services;
@@ -69,7 +70,7 @@ void lookUpService(const Publisher& publisher, const std::string& service, const
     }
     break;
   }
-  waitForServer(publisher, service);
+  waitForServer(publisher, service, reply_side_ready);
 }
 
 void warnCallTimeout(const std::string& service, uint32_t id) {

@@ -28,6 +28,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -88,15 +89,20 @@ QUOR_EXPORT int64_t callTimeoutMillis(double timeout_s);
 constexpr const char* kDiscoveryService = "/quordiscovery";
 
 // Waits up to about 3 s (60 polls of 50 ms) for the request publisher to
-// match a server; warns "Cannot find service [%s]." when none came.
-QUOR_EXPORT void waitForServer(const Publisher& publisher, const std::string& service);
+// match a server and, when `reply_side_ready` is given, for it to hold as
+// well (the client's response reader has found the server's reply writer:
+// a reply sent before that is dropped by the reader); warns "Cannot find
+// service [%s]." when no server came.
+QUOR_EXPORT void waitForServer(const Publisher& publisher, const std::string& service,
+                               const std::function<bool()>& reply_side_ready = nullptr);
 
 // Looks `service` up in the node's service list before a call. Listed under
 // another MD5 than `md5`: warns "Service MD5 does not match [srv: %s, svc:
 // %s]." and returns at once, as no server of this type will ever match.
 // Otherwise (listed alike, or not listed) waits for a server as
 // waitForServer does.
-QUOR_EXPORT void lookUpService(const Publisher& publisher, const std::string& service, const std::string& md5);
+QUOR_EXPORT void lookUpService(const Publisher& publisher, const std::string& service, const std::string& md5,
+                               const std::function<bool()>& reply_side_ready = nullptr);
 
 // The time-out warning of a call (not for the discovery service).
 QUOR_EXPORT void warnCallTimeout(const std::string& service, uint32_t id);
@@ -144,7 +150,9 @@ class QUOR_EXPORT ServiceClient : public SubscriberBase {
     // call must not look itself up again (that call would wait on this very
     // client). Nor does it wait for a server: a list falls back on the
     // node's registries within its short timeout instead.
-    if (service != detail::kDiscoveryService) detail::lookUpService(publisher_, service, request.getMD5());
+    if (service != detail::kDiscoveryService) {
+      detail::lookUpService(publisher_, service, request.getMD5(), [this] { return hasMatchedWriter(); });
+    }
 
     std::shared_ptr<detail::ServiceCallState<Response>> calls = calls_;
     std::lock_guard<std::mutex> call_lock(calls->call_mutex);

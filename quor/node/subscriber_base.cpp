@@ -148,6 +148,10 @@ void SubscriberBase::setTopicId(unsigned int topic_id) { topic_id_ = topic_id; }
 
 void SubscriberBase::setNegotiated(bool negotiated) { state_->negotiated = negotiated; }
 
+bool SubscriberBase::hasMatchedWriter() const {
+  return !road_ || !road_->attached() || road_->matchedCount() >= 1;
+}
+
 std::shared_ptr<SubscriptionState> SubscriberBase::deliveryState() const { return state_; }
 
 void SubscriberBase::connectIntraLocked(const std::string& key) {

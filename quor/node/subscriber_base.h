@@ -104,6 +104,11 @@ class QUOR_EXPORT SubscriberBase {
   void setTopicId(unsigned int topic_id);
   void setNegotiated(bool negotiated);
 
+  // Whether a sample sent now could reach this subscriber: on a DDS node,
+  // once its reader has matched a writer (a reader drops what comes from a
+  // writer it has not matched yet); other nodes have no reader to wait for.
+  bool hasMatchedWriter() const;
+
   // The state deliveries go through. A road that calls `callback` from a
   // pool of its own (the agent node) keeps this instead of the subscriber
   // pointer and delivers with deliverPayload, so a subscriber torn down

@@ -202,6 +202,8 @@ void DdsReaderRoad::detach() { participant_->store(nullptr); }
 
 bool DdsReaderRoad::hasReader() const { return reader_->load() != nullptr; }
 
+int DdsReaderRoad::matchedCount() const { return listener_ ? listener_->matchedCount() : 0; }
+
 void DdsReaderRoad::open(const std::string& key, bool latch, bool reliable, bool qos_from_xml) {
   const fr::SubscriberAttributes attributes = readerAttributes(key, latch, reliable, qos_from_xml);
   postEntityTask([participant = participant_, reader = reader_, attributes,

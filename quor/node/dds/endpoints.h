@@ -63,6 +63,7 @@ class DdsReaderRoad : public ReaderRoad {
   bool attached() const override;
   void detach() override;
   bool hasReader() const override;
+  int matchedCount() const override;
   void open(const std::string& key, bool latch, bool reliable, bool qos_from_xml) override;
   void stopDeliveries() override;
   void close(const std::string& topic) override;

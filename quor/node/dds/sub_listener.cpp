@@ -135,6 +135,14 @@ void SubListener::onNewDataMessage(fr::Subscriber* reader) {
   enqueue(std::move(sample));
 }
 
+void SubListener::onSubscriptionMatched(fr::Subscriber*, fr::rtps::MatchingInfo& info) {
+  if (info.status == fr::rtps::MATCHED_MATCHING) {
+    matched_count_.fetch_add(1);
+  } else {
+    matched_count_.fetch_sub(1);
+  }
+}
+
 void SubListener::enqueue(std::shared_ptr<QUORDDSMsg> sample) {
   SubscriptionState& s = *state_;
   std::shared_ptr<ThreadPool> post_on;

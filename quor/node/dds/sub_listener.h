@@ -17,6 +17,7 @@
 // The listener and every task it queues hold the subscription state, never
 // the subscriber: a task that outlives the subscriber finds the state's
 // owner gone and delivers nothing.
+#include <atomic>
 #include <memory>
 
 #include <fastrtps/subscriber/SubscriberListener.h>
@@ -40,6 +41,12 @@ class SubListener : public eprosima::fastrtps::SubscriberListener {
   // disabled (the sample then stays in the reader for a later notification).
   void onNewDataMessage(eprosima::fastrtps::Subscriber* reader) override;
 
+  // Counts the writers the reader has matched (on the library's threads);
+  // matchedCount reads the count on any thread.
+  void onSubscriptionMatched(eprosima::fastrtps::Subscriber* reader,
+                             eprosima::fastrtps::rtps::MatchingInfo& info) override;
+  int matchedCount() const { return matched_count_.load(); }
+
   // True when deliveries go to the shared pool.
   bool oneTaker() const { return one_taker_; }
 
@@ -55,6 +62,7 @@ class SubListener : public eprosima::fastrtps::SubscriberListener {
  private:
   std::shared_ptr<SubscriptionState> state_;
   bool one_taker_ = false;
+  std::atomic<int> matched_count_{0};
 };
 
 }  // namespace quor

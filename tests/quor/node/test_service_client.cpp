@@ -9,6 +9,8 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
+#include <cstdio>
 #include <functional>
 #include <limits>
 #include <map>
@@ -613,6 +615,72 @@ TEST(ServiceClientDds, RoundTripAcrossProcessesReachesTheServerAndComesBack) {
     ++answered;
   }
   EXPECT_EQ(answered, 3);
+}
+
+// A reply is dropped by a response reader that has not yet found the
+// server's reply writer, so the first request waits for that as well as for
+// a server: here the reply writer comes a second after the request reader,
+// and a request that arrives before it exists could never be answered.
+TEST(ServiceClientDds, FirstRequestWaitsUntilTheResponseSideHasFoundTheReplyWriter) {
+  const auto result = runInChild(
+      [] {
+        svctest::ServerProcess server_process([] {
+          quor::init("late_replier", {}, quor::NODE_DDS, "", false);
+          std::mutex mutex;
+          std::condition_variable answered_cv;
+          std::shared_ptr<quor::Publisher> replies;
+          int early = 0, answered = 0;
+          auto requests = quor::subscribe<PeripheralSrvRequest>(
+              "/srv/peripheral|svc",
+              [&](const std::shared_ptr<const PeripheralSrvRequest>& request) {
+                std::shared_ptr<quor::Publisher> out;
+                {
+                  std::lock_guard<std::mutex> lock(mutex);
+                  if (!replies) {
+                    ++early;
+                    return;
+                  }
+                  out = replies;
+                }
+                testsupport::waitFor([&] { return out->getNumSubscribers() >= 1; });
+                const Bytes payload = wireOf(responseOf(request->id, 1, "ok"));
+                out->publish(payload.data(), static_cast<int>(payload.size()), "late_replier");
+                std::lock_guard<std::mutex> lock(mutex);
+                ++answered;
+                answered_cv.notify_all();
+              },
+              false, false, -1);
+          quor::Duration(1.0).wallSleep();
+          auto made = std::make_shared<quor::Publisher>("/srv/peripheral|srv", PeripheralSrvResponse());
+          CHILD_CHECK(quor::nh()->advertise(*made, false, 50), 2);
+          std::unique_lock<std::mutex> lock(mutex);
+          replies = made;
+          CHILD_CHECK(answered_cv.wait_for(lock, 40s, [&] { return answered >= 1; }), 3);
+          std::printf("early=%d\n", early);
+          std::fflush(stdout);
+          const bool none_early = early == 0;
+          lock.unlock();
+          // Stay until the client has read its answer.
+          quor::Duration(2.0).wallSleep();
+          requests.reset();
+          return none_early ? 0 : 4;
+        });
+        CHILD_CHECK(server_process.started(), 9);
+        quor::init("svc_client", {}, quor::NODE_DDS, "", false);
+        auto sut = quor::serviceClient<PeripheralSrv>("/srv/peripheral");
+        CHILD_CHECK(sut != nullptr, 2);
+        PeripheralSrvRequest request = lightRequest();
+        bool answered = false;
+        PeripheralSrvResponse response = callOnce(*sut, 20.0, &answered, &request);
+        CHILD_CHECK(answered, 3);
+        CHILD_CHECK(response.id == request.id && response.msg == "ok", 4);
+        CHILD_CHECK(server_process.wait(30s) == 0, 5);
+        return 0;
+      },
+      90s);
+
+  ASSERT_TRUE(result.exited && result.exit_code == 0) << result.out << result.err;
+  EXPECT_NE(result.out.find("early=0\n"), std::string::npos) << result.out;
 }
 
 TEST(ServiceClientDds, StaleAndDuplicateRepliesOverDdsLeaveTheCallsOwnAnswer) {
