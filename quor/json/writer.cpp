@@ -39,44 +39,39 @@ void Writer::EndLine() {
   if (pretty_) *stream_ << std::endl;
 }
 
-void Writer::WriteArray(const Array& value) {
+// An array or an object: its items between `open` and `close`, comma
+// separated, one to a line and indented when pretty; an empty one is the
+// two brackets alone.
+template <class Container, class WriteItem>
+void Writer::WriteContainer(const Container& value, char open, char close, WriteItem write_item) {
   if (value.Empty()) {
-    *stream_ << "[]";
+    *stream_ << open << close;
     return;
   }
-  *stream_ << '[';
+  *stream_ << open;
   EndLine();
   ++depth_;
   for (auto it = value.Begin(); it != value.End();) {
     Indent();
-    Write(*it);
+    write_item(*it);
     if (++it != value.End()) *stream_ << ',';
     EndLine();
   }
   --depth_;
   Indent();
-  *stream_ << ']';
+  *stream_ << close;
+}
+
+void Writer::WriteArray(const Array& value) {
+  WriteContainer(value, '[', ']', [this](const UnknownElement& element) { Write(element); });
 }
 
 void Writer::WriteObject(const Object& value) {
-  if (value.Empty()) {
-    *stream_ << "{}";
-    return;
-  }
-  *stream_ << '{';
-  EndLine();
-  ++depth_;
-  for (auto it = value.Begin(); it != value.End();) {
-    Indent();
-    WriteString(it->name);
+  WriteContainer(value, '{', '}', [this](const Object::Member& member) {
+    WriteString(member.name);
     *stream_ << (pretty_ ? " : " : ":");
-    Write(it->element);
-    if (++it != value.End()) *stream_ << ',';
-    EndLine();
-  }
-  --depth_;
-  Indent();
-  *stream_ << '}';
+    Write(member.element);
+  });
 }
 
 }  // namespace json

@@ -35,6 +35,8 @@ class QUOR_EXPORT Writer : public ConstVisitor {
   void WriteNumber(double value);
   void WriteObject(const Object& value);
   void WriteArray(const Array& value);
+  template <class Container, class WriteItem>
+  void WriteContainer(const Container& value, char open, char close, WriteItem write_item);
   void Indent();
   void EndLine();
 

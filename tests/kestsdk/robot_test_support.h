@@ -4,7 +4,6 @@
 #include <chrono>
 #include <functional>
 #include <map>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -35,14 +34,6 @@ inline kestsdk::RobotState stateFor(unsigned motors, uint64_t stamp = 0) {
   state.q.assign(motors, 0.0f);
   state.dq.assign(motors, 0.0f);
   return state;
-}
-
-inline std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) out.push_back(line);
-  return out;
 }
 
 using testsupport::describe;

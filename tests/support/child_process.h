@@ -70,6 +70,9 @@ std::string describe(const ChildResult& r);
 // A fresh random domain id of the form xx:xx:xx:xx:xx:xx.
 std::string randomDomainId();
 
+// The lines of `text`, without their line ends.
+std::vector<std::string> linesOf(const std::string& text);
+
 // Polls `cond` every millisecond until it holds or `timeout` passes.
 bool waitFor(const std::function<bool()>& cond,
              std::chrono::milliseconds timeout = std::chrono::seconds(10));

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "quor/msgs/msg.h"
+#include "quor/msgs/std_msgs/string.h"
 #include "quor/node/agent/frame_parser.h"
 #include "tests/support/fake_transport.h"
 
@@ -88,6 +89,13 @@ class TestAgent {
   bool stop_ = false;
   std::thread thread_;
 };
+
+// A String message carrying `data`.
+inline quor::std_msgs::String text(const std::string& data) {
+  quor::std_msgs::String s;
+  s.data = data;
+  return s;
+}
 
 // A message's wire form, as it travels in a frame's payload.
 inline std::vector<uint8_t> wireOf(const quor::Msg& message) {

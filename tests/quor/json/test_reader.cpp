@@ -10,6 +10,7 @@
 #include "quor/json/elements.h"
 #include "quor/json/reader.h"
 #include "quor/json/writer.h"
+#include "tests/support/comma_locale.h"
 
 using namespace quor::json;
 
@@ -181,11 +182,7 @@ TEST(JsonReader, NumberForms) {
   EXPECT_TRUE(std::signbit(negative_zero.ConvertTo<Number>().Value()));
 }
 
-namespace {
-struct CommaPoint : std::numpunct<char> {
-  char do_decimal_point() const override { return ','; }
-};
-}  // namespace
+using testsupport::CommaPoint;
 
 TEST(JsonReader, NumbersDoNotFollowTheProcessLocale) {
   const std::locale previous = std::locale::global(std::locale(std::locale::classic(), new CommaPoint));

@@ -7,6 +7,7 @@
 
 #include "quor/json/elements.h"
 #include "quor/json/writer.h"
+#include "tests/support/comma_locale.h"
 
 using namespace quor::json;
 
@@ -117,13 +118,7 @@ TEST(JsonWriter, DoesNotLeaveItsNumberFormOnTheStream) {
   EXPECT_EQ(out.str(), "\"\\u00e9\" 255");
 }
 
-namespace {
-struct CommaPoint : std::numpunct<char> {
-  char do_decimal_point() const override { return ','; }
-  char do_thousands_sep() const override { return '.'; }
-  std::string do_grouping() const override { return "\3"; }
-};
-}  // namespace
+using testsupport::CommaPoint;
 
 TEST(JsonWriter, NumbersDoNotFollowTheStreamOrProcessLocale) {
   const std::locale comma(std::locale::classic(), new CommaPoint);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "tests/fuzz/messages/message_roundtrip.h"
+#include "tests/support/comma_locale.h"
 
 using namespace quor;
 
@@ -171,13 +172,7 @@ TEST(JsonForm, NonFiniteValuesAreWrittenAsWordsThatNoReaderAccepts) {
   EXPECT_NE(got.find("\"euler\":[inf,-inf,nan]"), std::string::npos) << got;
 }
 
-namespace {
-struct CommaPoint : std::numpunct<char> {
-  char do_decimal_point() const override { return ','; }
-  char do_thousands_sep() const override { return '.'; }
-  std::string do_grouping() const override { return "\3"; }
-};
-}  // namespace
+using testsupport::CommaPoint;
 
 TEST(JsonForm, NumbersDoNotFollowTheProcessLocale) {
   const std::locale previous = std::locale::global(std::locale(std::locale::classic(), new CommaPoint));

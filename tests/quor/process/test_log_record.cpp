@@ -9,7 +9,6 @@
 #include <memory>
 #include <mutex>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,13 +28,7 @@ using testsupport::ChildResult;
 using testsupport::kUnset;
 using testsupport::runInChild;
 
-std::vector<std::string> linesOf(const std::string& out) {
-  std::vector<std::string> lines;
-  std::istringstream in(out);
-  std::string line;
-  while (std::getline(in, line)) lines.push_back(line);
-  return lines;
-}
+using testsupport::linesOf;
 
 }  // namespace
 

@@ -27,13 +27,7 @@ using testsupport::runInChild;
 
 constexpr int kLevels[] = {1, 2, 3, 4, 8, 16};
 
-std::vector<std::string> linesOf(const std::string& out) {
-  std::vector<std::string> lines;
-  std::istringstream in(out);
-  std::string line;
-  while (std::getline(in, line)) lines.push_back(line);
-  return lines;
-}
+using testsupport::linesOf;
 
 // Levels whose marker line "level=<n>" reached standard output.
 std::set<int> printedLevels(const std::string& out) {

@@ -45,23 +45,12 @@ using StringSub = quor::Subscriber<quor::std_msgs::String, void>;
 constexpr const char* kNodeName = "abc";
 constexpr const char* kReady = "/ready";
 
-bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds bound = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using testsupport::waitFor;
 
 using testsupport::decode;
 using testsupport::wireOf;
 
-quor::std_msgs::String text(const std::string& data) {
-  quor::std_msgs::String s;
-  s.data = data;
-  return s;
-}
+using testsupport::text;
 
 class AgentNode : public ::testing::Test {
  protected:
@@ -87,7 +76,7 @@ class AgentNode : public ::testing::Test {
     });
     // The agent's answer to the list requests is read once the node serves
     // the link: from then on the link carries data.
-    ASSERT_TRUE(waitUntil([this] { return node_->getSubscribedTopicList() == kReady; }));
+    ASSERT_TRUE(waitFor([this] { return node_->getSubscribedTopicList() == kReady; }));
   }
 
   void TearDown() override {
@@ -220,7 +209,7 @@ TEST_F(AgentNode, TcpNodeSendsSessionAnnouncesEndpointsAndTakesConfirmations) {
   EXPECT_TRUE(sub_info.reliable);
   EXPECT_EQ(sub_info.queue_size, 7);
 
-  EXPECT_TRUE(waitUntil([&] { return publisher->negotiated() && sub->negotiated(); }));
+  EXPECT_TRUE(waitFor([&] { return publisher->negotiated() && sub->negotiated(); }));
   EXPECT_EQ(publisher->getNumSubscribers(), 1);
 }
 
@@ -246,7 +235,7 @@ TEST_F(AgentNode, DataTravelsBothWaysOverTcp) {
     std::lock_guard<std::mutex> lock(mutex);
     got.push_back(m->data);
   });
-  ASSERT_TRUE(waitUntil([&] { return publisher->negotiated(); }));
+  ASSERT_TRUE(waitFor([&] { return publisher->negotiated(); }));
 
   const auto message = text("hello");
   EXPECT_GT(publisher->publish(message), 0);
@@ -257,7 +246,7 @@ TEST_F(AgentNode, DataTravelsBothWaysOverTcp) {
   const AgentFrame sent = agent_->framesOn(publisher->getTopicId()).front();
   EXPECT_EQ(sent.caller, kNodeName);
   EXPECT_EQ(sent.payload, wireOf(message));
-  ASSERT_TRUE(waitUntil([&] {
+  ASSERT_TRUE(waitFor([&] {
     std::lock_guard<std::mutex> lock(mutex);
     return got.size() == 2;
   }));
@@ -277,7 +266,7 @@ TEST_F(AgentNode, FramesAreFoundInNoisySplitAndCoalescedStreams) {
   });
   // The agent's own confirmation comes first: no frame of the agent gets
   // between the single bytes fed below.
-  ASSERT_TRUE(waitUntil([&] { return sub->negotiated(); }));
+  ASSERT_TRUE(waitFor([&] { return sub->negotiated(); }));
   const uint32_t id = sub->getTopicId();
   std::vector<uint8_t> damaged = TestAgent::frame(id, text("bad header"));
   damaged[6] ^= 1;
@@ -299,12 +288,12 @@ TEST_F(AgentNode, FramesAreFoundInNoisySplitAndCoalescedStreams) {
   agent_->sendBytes(stream);
   for (uint8_t b : TestAgent::frame(id, text("four"))) agent_->sendBytes({b});
 
-  ASSERT_TRUE(waitUntil([&] {
+  ASSERT_TRUE(waitFor([&] {
     std::lock_guard<std::mutex> lock(mutex);
     return got.size() >= 3;
   })) << ::testing::PrintToString(got);
   agent_->send(TopicInfo::ID_QUORSERVICE_REQUEST, text("/end"));
-  ASSERT_TRUE(waitUntil([&] { return node_->getServiceList() == "/end"; }));
+  ASSERT_TRUE(waitFor([&] { return node_->getServiceList() == "/end"; }));
   std::lock_guard<std::mutex> lock(mutex);
   EXPECT_EQ(got, (std::vector<std::string>{"two", "three", "four"}));
 }
@@ -333,10 +322,10 @@ TEST_F(AgentNode, UdpMessagesAreTakenWholeOrNotAtAll) {
   agent_->sendBytes(header_only);
   agent_->sendBytes(trailing);
 
-  ASSERT_TRUE(waitUntil([&] { return got.load() >= 1; }));
+  ASSERT_TRUE(waitFor([&] { return got.load() >= 1; }));
   agent_->setLists("/end", kReady, "");
   agent_->send(TopicInfo::ID_QUORTOPIC_REQUEST, text("PUB:/end"));
-  ASSERT_TRUE(waitUntil([&] { return node_->getPublishedTopicList() == "/end"; }));
+  ASSERT_TRUE(waitFor([&] { return node_->getPublishedTopicList() == "/end"; }));
   EXPECT_EQ(got.load(), 1);
   std::lock_guard<std::mutex> lock(mutex);
   EXPECT_EQ(last, "kept");
@@ -354,10 +343,10 @@ TEST_F(AgentNode, UdpNodeKeepsAliveAndDeliversOnlyToEnabledSubscribers) {
 
   ASSERT_TRUE(agent_->waitForCount(TopicInfo::ID_SUBSCRIBER, 1));
   EXPECT_TRUE(agent_->waitForCount(TopicInfo::ID_QUORSERVICE_REQUEST, 1));
-  EXPECT_TRUE(waitUntil([&] { return node_->getServiceList() == "/svc" && node_->getTopicList() == "/a/b"; }));
+  EXPECT_TRUE(waitFor([&] { return node_->getServiceList() == "/svc" && node_->getTopicList() == "/a/b"; }));
   EXPECT_GT(publisher->publish(text("x")), 0);
   agent_->send(sub->getTopicId(), text("one"));
-  ASSERT_TRUE(waitUntil([&] { return got.load() == 1; }));
+  ASSERT_TRUE(waitFor([&] { return got.load() == 1; }));
 
   sub->setEnabled(false);
   agent_->send(sub->getTopicId(), text("dropped"));
@@ -365,10 +354,10 @@ TEST_F(AgentNode, UdpNodeKeepsAliveAndDeliversOnlyToEnabledSubscribers) {
   // answers name it too from now on.
   agent_->setLists("/marker", "/b", "/svc");
   agent_->send(TopicInfo::ID_QUORTOPIC_REQUEST, text("PUB:/marker"));
-  ASSERT_TRUE(waitUntil([&] { return node_->getPublishedTopicList() == "/marker"; }));
+  ASSERT_TRUE(waitFor([&] { return node_->getPublishedTopicList() == "/marker"; }));
   sub->setEnabled(true);
   agent_->send(sub->getTopicId(), text("two"));
-  ASSERT_TRUE(waitUntil([&] { return got.load() >= 2; }));
+  ASSERT_TRUE(waitFor([&] { return got.load() >= 2; }));
   EXPECT_EQ(got.load(), 2);
 }
 
@@ -391,7 +380,7 @@ TEST_F(AgentNode, TopicListTextsAreTakenByTheirPrefixOnly) {
     agent_->send(TopicInfo::ID_QUORTOPIC_REQUEST, text(c.text));
     // A service list after each text marks when the text has been taken.
     agent_->send(TopicInfo::ID_QUORSERVICE_REQUEST, text(c.text));
-    ASSERT_TRUE(waitUntil([&] { return node_->getServiceList() == c.text; }));
+    ASSERT_TRUE(waitFor([&] { return node_->getServiceList() == c.text; }));
     EXPECT_EQ(node_->getPublishedTopicList(), c.want_published);
     EXPECT_EQ(node_->getSubscribedTopicList(), c.want_subscribed);
   }
@@ -405,7 +394,7 @@ TEST_F(AgentNode, BadControlFramesChangeNothing) {
   agent_->confirmAnnouncements(false);
   auto publisher = advertise("chatter");
   agent_->send(TopicInfo::ID_QUORSERVICE_REQUEST, text("/kept"));
-  ASSERT_TRUE(waitUntil([&] { return node_->getServiceList() == "/kept"; }));
+  ASSERT_TRUE(waitFor([&] { return node_->getServiceList() == "/kept"; }));
   ASSERT_TRUE(agent_->waitForCount(TopicInfo::ID_PUBLISHER, 1));
   publisher->setNegotiated(false);
 
@@ -422,7 +411,7 @@ TEST_F(AgentNode, BadControlFramesChangeNothing) {
   agent_->send(TopicInfo::ID_NEGOTIATED, stranger);
   // Marks when the frames above have been read.
   agent_->send(TopicInfo::ID_QUORTOPIC_REQUEST, text("PUB:/end"));
-  ASSERT_TRUE(waitUntil([&] { return node_->getPublishedTopicList() == "/end"; }));
+  ASSERT_TRUE(waitFor([&] { return node_->getPublishedTopicList() == "/end"; }));
 
   EXPECT_EQ(node_->getServiceList(), "/kept");
   EXPECT_FALSE(publisher->negotiated());
@@ -539,7 +528,7 @@ TEST_F(AgentNode, ALineLoggedWhileSendingStaysOffTheLink) {
 TEST_F(AgentNode, ReconnectSendsSessionAndAnnouncementsBeforeData) {
   start(quor::NODE_AGENT_TCP);
   auto publisher = advertise("chatter");
-  ASSERT_TRUE(waitUntil([&] { return publisher->negotiated(); }));
+  ASSERT_TRUE(waitFor([&] { return publisher->negotiated(); }));
   agent_->confirmAnnouncements(false);
   std::atomic<bool> publishing{true};
   std::thread sender([&] {
@@ -577,7 +566,7 @@ TEST_F(AgentNode, ReconnectSendsSessionAndAnnouncementsBeforeData) {
   confirm.topic_id = publisher->getTopicId();
   confirm.negotiated = true;
   agent_->send(TopicInfo::ID_NEGOTIATED, confirm);
-  EXPECT_TRUE(waitUntil([&] { return publisher->negotiated(); }));
+  EXPECT_TRUE(waitFor([&] { return publisher->negotiated(); }));
 }
 
 TEST_F(AgentNode, ExitEndsTheLinkForGood) {
@@ -621,14 +610,14 @@ TEST_F(AgentNode, WaitingFramesAreBoundByTheQueueSize) {
   }
   for (int i = 0; i < 20; ++i) agent_->send(sub->getTopicId(), text(std::to_string(i)));
   agent_->send(quor::quor_msgs::TopicInfo::ID_QUORSERVICE_REQUEST, text("/marker"));
-  ASSERT_TRUE(waitUntil([&] { return node_->getServiceList() == "/marker"; }));
+  ASSERT_TRUE(waitFor([&] { return node_->getServiceList() == "/marker"; }));
   {
     std::lock_guard<std::mutex> lock(mutex);
     release = true;
   }
   cv.notify_all();
 
-  ASSERT_TRUE(waitUntil([&] {
+  ASSERT_TRUE(waitFor([&] {
     std::lock_guard<std::mutex> lock(mutex);
     return got.size() == 3;
   }));
@@ -652,7 +641,7 @@ TEST_F(AgentNode, NoDeliveryAfterTheSubscriberIsGone) {
     alive->store(false);
     agent_->send(id, text("after"));
     agent_->send(TopicInfo::ID_QUORSERVICE_REQUEST, text(std::to_string(round)));
-    ASSERT_TRUE(waitUntil([&] { return node_->getServiceList() == std::to_string(round); }));
+    ASSERT_TRUE(waitFor([&] { return node_->getServiceList() == std::to_string(round); }));
     EXPECT_EQ(late->load(), 0);
   }
 }
@@ -683,7 +672,7 @@ TEST_F(AgentNode, ServiceCallsTravelOnTheClientsOneChannel) {
   EXPECT_EQ(request_side.topic_id, client->getTopicId());
   EXPECT_EQ(response_side.topic_id, client->getTopicId());
   EXPECT_EQ(request_side.topic_name, "/peripheral");
-  ASSERT_TRUE(waitUntil([&] { return client->negotiated(); }));
+  ASSERT_TRUE(waitFor([&] { return client->negotiated(); }));
 
   quor::peripheral::PeripheralSrv srv;
   ASSERT_TRUE(client->call(srv, 5.0));

@@ -22,14 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using testsupport::FakeTransport;
 
-bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds bound = 10s) {
-  const auto deadline = std::chrono::steady_clock::now() + bound;
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using testsupport::waitFor;
 
 // Installs in-memory links for the process's agent nodes and returns the
 // TCP node's; the nodes own them and are never freed.
@@ -65,7 +58,7 @@ TEST(AgentNodeProcess, ShutdownEndsTheAgentLoopWithoutReconnecting) {
             // The session frame and the list requests are out: the loop serves.
             CHILD_CHECK(link->waitForWritten(3 * 48, 10s), 4);
           } else {
-            CHILD_CHECK(waitUntil([&] { return link->connects().size() >= 2; }), 5);
+            CHILD_CHECK(waitFor([&] { return link->connects().size() >= 2; }), 5);
           }
 
           const auto begun = std::chrono::steady_clock::now();

@@ -39,11 +39,7 @@ using StringSub = quor::Subscriber<quor::std_msgs::String, void>;
 
 constexpr const char* kReady = "/ready";
 
-quor::std_msgs::String text(const std::string& data) {
-  quor::std_msgs::String s;
-  s.data = data;
-  return s;
-}
+using testsupport::text;
 
 using testsupport::decode;
 using testsupport::wireOf;
