@@ -186,42 +186,40 @@ TEST(Signals, SecondSignalIsIgnoredWithoutLogging) {
   EXPECT_EQ(r.out.find("handle with 2,"), std::string::npos) << r.out;
 }
 
-TEST(Signals, SignalWhileShutdownIsStuckStillEndsTheProcess) {
-  auto r = runInChild(
-      [] {
-        FakeNode* node = startNode({});
-        node->block_exit = true;  // exit never returns
-        std::thread killer([node] {
-          if (testsupport::waitFor([node] { return node->exitStarted(); })) kill(getpid(), SIGTERM);
-        });
-        killer.detach();
-        quor::shutdown();
-        return 42;
-      },
-      kChildTimeout, kEnv);
+// A shutdown whose node never finishes exiting: a termination request sent
+// to the process, or a fault on one of its threads, still ends it.
+TEST(Signals, SignalOrFaultWhileShutdownIsStuckStillEndsTheProcess) {
+  struct Case {
+    const char* what;
+    int signal;
+    bool to_process;  // kill() of the whole process rather than raise() on a thread
+  };
+  const Case kCases[] = {{"SIGTERM sent to the process", SIGTERM, true},
+                         {"SIGSEGV on another thread", SIGSEGV, false}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    auto r = runInChild(
+        [&c] {
+          FakeNode* node = startNode({});
+          node->block_exit = true;  // exit never returns
+          std::thread sender([node, &c] {
+            if (!testsupport::waitFor([node] { return node->exitStarted(); })) return;
+            if (c.to_process) {
+              kill(getpid(), c.signal);
+            } else {
+              ::raise(c.signal);
+            }
+          });
+          sender.detach();
+          quor::shutdown();
+          return 42;
+        },
+        kChildTimeout, kEnv);
 
-  EXPECT_FALSE(r.timed_out);
-  EXPECT_FALSE(r.exited) << r.exit_code;
-  EXPECT_EQ(r.signal, SIGTERM);
-}
-
-TEST(Signals, FaultWhileShutdownIsStuckStillEndsTheProcess) {
-  auto r = runInChild(
-      [] {
-        FakeNode* node = startNode({});
-        node->block_exit = true;
-        std::thread faulting([node] {
-          if (testsupport::waitFor([node] { return node->exitStarted(); })) ::raise(SIGSEGV);
-        });
-        faulting.detach();
-        quor::shutdown();
-        return 42;
-      },
-      kChildTimeout, kEnv);
-
-  EXPECT_FALSE(r.timed_out);
-  EXPECT_FALSE(r.exited) << r.exit_code;
-  EXPECT_EQ(r.signal, SIGSEGV);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_FALSE(r.exited) << r.exit_code;
+    EXPECT_EQ(r.signal, c.signal);
+  }
 }
 
 TEST(Signals, WithoutInstalledHandlerSignalsKeepTheirDefault) {
