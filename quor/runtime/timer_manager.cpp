@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "platform/process.h"
+#include "quor/runtime/contain.h"
 #include "quor/runtime/log.h"
 
 namespace quor {
@@ -277,20 +278,29 @@ int TimerManager<T, D, E>::runExpiry(const InfoPtr& info, E event) {
     event.last_duration = info->last_cb_duration;
   }
   event.current_real = T::now();
-  const T started = T::monotonic();
-  try {
-    info->callback(event);
-  } catch (const std::exception& e) {
-    mtrace(8, kSource, __LINE__, "call", false, "Timer callback threw: %s", e.what());
-  } catch (...) {
-    mtrace(8, kSource, __LINE__, "call", false, "Timer callback threw");
-  }
-  const D took = T::monotonic() - started;
+  // The timer goes back among the waiting ones on every way out of the
+  // callback: also when the callback ends its thread (pthread_exit, a
+  // cancellation, an interpreter ending its threads), whose unwind must pass
+  // on, and would otherwise take the timer's future expiries with it.
+  struct Rearm {
+    TimerManager& manager;
+    const InfoPtr& info;
+    const E& event;
+    const T started = T::monotonic();
+    ~Rearm() { manager.finishExpiry(info, event, T::monotonic() - started); }
+  } rearm{*this, info, event};
+  runContained([&] { info->callback(event); },
+               [](const char* what) { mtrace(8, kSource, __LINE__, "call", false, "Timer callback threw: %s", what); });
+  return 0;
+}
+
+template <class T, class D, class E>
+void TimerManager<T, D, E>::finishExpiry(const InfoPtr& info, const E& event, const D& took) {
   {
     std::lock_guard<std::mutex> lock(timers_mutex_);
     info->last_cb_duration = took;
     info->last_real = event.current_real;
-    if (info->removed || info->oneshot) return 0;
+    if (info->removed || info->oneshot) return;
     const T now = T::now();
     if (!(now < info->next_expected)) {
       info->last_expected = info->next_expected;
@@ -303,7 +313,6 @@ int TimerManager<T, D, E>::runExpiry(const InfoPtr& info, E event) {
     new_timer_ = true;
   }
   timers_cond_.notify_one();
-  return 0;
 }
 
 template class TimerManager<Time, Duration, TimerEvent>;

@@ -85,6 +85,9 @@ class QUOR_EXPORT TimerManager : public std::enable_shared_from_this<TimerManage
   // One expiry of `info`: the user's callback, then the timer's next due time.
   // Returns the callback queue's result code.
   int runExpiry(const InfoPtr& info, E event);
+  // Its tail, run however the callback ended: the run's figures, then the
+  // timer's next due time.
+  void finishExpiry(const InfoPtr& info, const E& event, const D& took);
 
   std::vector<InfoPtr> timers_;
   std::mutex timers_mutex_;

@@ -20,6 +20,7 @@
 
 #include "quor/runtime/callback_queue.h"
 #include "tests/support/child_process.h"
+#include "tests/support/process_probe.h"
 
 namespace {
 
@@ -232,6 +233,29 @@ TEST(TimerTest, ThrowingCallbackKeepsItsTimerFiring) {
                       rec.callback([](const TimerEvent&) { throw std::runtime_error("callback failed"); }));
 
   EXPECT_TRUE(waitFor([&] { return rec.count() >= 3; }, kBound));
+}
+
+// pthread_exit, as a cancellation or an interpreter ending its threads does:
+// the unwind passes through the expiry (caught there, it aborts the
+// process), and the timer keeps firing on the threads that remain.
+TEST(TimerTest, CallbackThatEndsItsThreadEndsOnlyThatThread) {
+  // A forked copy has none of its parent's threads, the timer thread included.
+  if (testsupport::threadsNamed("quor_timer") != 0) GTEST_SKIP() << "needs a process of its own, as under ctest";
+  const auto r = testsupport::runInChild([] {
+    CallbackQueue queue;
+    Recorder rec;
+    Timer sut = timerOn(queue, Duration(0, 1000000), rec.callback([&](const TimerEvent&) {
+      if (rec.count() == 1) pthread_exit(nullptr);
+    }));
+
+    const bool ended = testsupport::runOnThreadThatMayEnd([&] { drainUntil(queue, [&] { return rec.count() >= 1; }); });
+
+    CHILD_CHECK(ended, 2);
+    CHILD_CHECK(drainUntil(queue, [&] { return rec.count() >= 3; }), 3);
+    return 0;
+  });
+
+  EXPECT_TRUE(r.exited && r.exit_code == 0) << testsupport::describe(r);
 }
 
 // ---------------------------------------------------------------------------
