@@ -585,4 +585,35 @@ TEST(TimerThread, SleepsWithoutWakingUpWhenNoTimerIsWaiting) {
   }
 }
 
+// The simulated clock moves only when it is set: a timer waiting on it must
+// not have the thread look at it over and over, whether nothing feeds the
+// clock (no agent, a silent one) or the clock is fed short of the due time.
+TEST(TimerThread, SleepsOnTheSimulatedClockUntilItReachesTheDueTime) {
+  struct Case {
+    const char* label;
+    bool fed;
+  };
+  const Case kCases[] = {{"clock not fed", false}, {"clock fed a thousand times short of the due time", true}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.label);
+    ClockScope clock(quor::SIM_TIME, Time(100, 0));
+    Drainer drainer;
+    Recorder rec;
+    Timer sut = timerOn(drainer.queue, Duration(1, 0), rec.callback());
+    ASSERT_TRUE(waitFor([] { return wakeUpsOf("quor_timer") >= 0; }, kBound));
+
+    const long start = wakeUpsOf("quor_timer");
+    for (int i = 1; i <= 1000; ++i) {  // about a second, over which wake-ups are counted
+      if (c.fed) Time::setTime(Time(100, static_cast<uint32_t>(i) * 500000u));
+      Duration(0, 1000000).wallSleep();
+    }
+    const long end = wakeUpsOf("quor_timer");
+    Time::setTime(Time(101, 0));
+
+    EXPECT_TRUE(waitFor([&] { return rec.count() == 1; }, kBound));
+    EXPECT_LE(end - start, 3);
+    EXPECT_EQ(rec.expected(), std::vector<Time>{Time(101, 0)});
+  }
+}
+
 }  // namespace
