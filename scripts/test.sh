@@ -8,6 +8,9 @@ jobs=$(nproc)
 echo "== layers"
 bash scripts/check_layers.sh
 
+echo "== no bare catch (...): a thread's forced unwind must pass"
+bash scripts/check_contained.sh
+
 echo "== normal build"
 bash scripts/setup.sh build
 (cd build && ctest --output-on-failure -j"$jobs")
