@@ -1,16 +1,14 @@
 #include "python/callbacks.h"
 
-#include <cxxabi.h>
-
 #include <chrono>
 #include <cstdio>
-#include <exception>
 #include <thread>
 
 #include "python/conversions.h"
 #include "python/errors.h"
 #include "python/module_state.h"
 #include "quor/process/init.h"
+#include "quor/runtime/contain.h"
 
 namespace robotpy {
 namespace {
@@ -43,7 +41,9 @@ class InFlight {
 template <class T, class Write>
 void deliver(DataKind kind, const std::shared_ptr<const T>& sample, Write write) {
   ModuleState& state = moduleState();
-  try {
+  // A C++ exception met on the way is printed; the unwind that ends this
+  // thread passes on.
+  const auto call = [&] {
     if (!sample || state.closing.load()) return;
     std::lock_guard<std::mutex> lock(state.lockFor(kind));
     if (state.callables[kind].load() == nullptr) return;
@@ -70,28 +70,19 @@ void deliver(DataKind kind, const std::shared_ptr<const T>& sample, Write write)
       Py_DECREF(callable);
     }
     PyGILState_Release(gil);
-  } catch (abi::__forced_unwind&) {
-    throw;
-  } catch (const std::exception& e) {
-    printCallbackError(e.what());
-  } catch (...) {
-    printCallbackError("unknown C++ exception");
-  }
+  };
+  quor::runContained(call, printCallbackError);
 }
 
 PyObject* exitHook(PyObject*, PyObject*) {
   ModuleState& state = moduleState();
   state.closing.store(true);
   Py_BEGIN_ALLOW_THREADS
-  try {
-    if (quor::isInited()) quor::shutdown();
-  } catch (abi::__forced_unwind&) {
-    throw;
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "ERROR: _robot shutdown at exit failed: %s\n", e.what());
-  } catch (...) {
-    std::fprintf(stderr, "ERROR: _robot shutdown at exit failed\n");
-  }
+  quor::runContained(
+      [] {
+        if (quor::isInited()) quor::shutdown();
+      },
+      [](const char* what) { std::fprintf(stderr, "ERROR: _robot shutdown at exit failed: %s\n", what); });
   const auto deadline = std::chrono::steady_clock::now() + kInFlightBound;
   while (state.in_flight.load() > 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -5,51 +5,32 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
-#include <cxxabi.h>
-
-#include <exception>
 #include <string>
 #include <utility>
 
+#include "quor/runtime/contain.h"
+
 namespace robotpy {
 
-// Sets RuntimeError from the exception being handled. Call only inside a
-// catch block, with the interpreter lock held.
-inline void setErrorFromCurrentException() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    PyErr_SetString(PyExc_RuntimeError, e.what());
-  } catch (...) {
-    PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception");
-  }
-}
-
 // Runs `body` (which returns a new reference or null with an error set) and
-// turns an escaping C++ exception into RuntimeError and a null result.
+// turns an escaping C++ exception into RuntimeError and a null result. The
+// unwind that ends a thread (a cancellation, the interpreter ending a thread
+// at its finalisation) passes on: see runContained.
 template <class F>
 PyObject* guarded(F&& body) {
-  try {
-    return std::forward<F>(body)();
-  } catch (abi::__forced_unwind&) {
-    throw;  // thread cancellation must unwind on
-  } catch (...) {
-    setErrorFromCurrentException();
-    return nullptr;
-  }
+  PyObject* result = nullptr;
+  quor::runContained([&] { result = std::forward<F>(body)(); },
+                     [](const char* what) { PyErr_SetString(PyExc_RuntimeError, what); });
+  return result;
 }
 
 // As guarded, for initialisers that return 0 or -1.
 template <class F>
 int guardedInit(F&& body) {
-  try {
-    return std::forward<F>(body)();
-  } catch (abi::__forced_unwind&) {
-    throw;
-  } catch (...) {
-    setErrorFromCurrentException();
-    return -1;
-  }
+  int result = -1;
+  quor::runContained([&] { result = std::forward<F>(body)(); },
+                     [](const char* what) { PyErr_SetString(PyExc_RuntimeError, what); });
+  return result;
 }
 
 // Runs `body` with the interpreter lock given up, so that middleware threads
@@ -61,17 +42,11 @@ bool withoutInterpreterLock(F&& body) {
   std::string error;
   bool failed = false;
   PyThreadState* saved = PyEval_SaveThread();
-  try {
-    std::forward<F>(body)();
-  } catch (abi::__forced_unwind&) {
-    throw;
-  } catch (const std::exception& e) {
-    failed = true;
-    error = e.what();
-  } catch (...) {
-    failed = true;
-    error = "unknown C++ exception";
-  }
+  quor::runContained([&] { std::forward<F>(body)(); },
+                     [&](const char* what) {
+                       failed = true;
+                       error = what;
+                     });
   PyEval_RestoreThread(saved);
   if (failed) PyErr_SetString(PyExc_RuntimeError, error.c_str());
   return !failed;

@@ -1,12 +1,25 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs the whole suite twice: a normal build, then a
 # build with AddressSanitizer and UndefinedBehaviorSanitizer.
+#
+# The tests that bind the agent link's fixed ports (TCP 11315, UDP 11316 of
+# 127.0.0.1: the agent-link tests of tests/quor/node/agent_link and
+# tests/kestsdk/agent_link, and python_test_agent_link) run each in a network
+# namespace of its own (tests/support/own_network.sh: `unshare -n` with
+# loopback up, which takes root), so another process of the machine holding
+# those ports (a second run, a benchmark, an agent) does not fail them. Where
+# no namespace can be made they run in the machine's network, and ctest's
+# lock on the ports (RESOURCE_LOCK agent_ports) is the fallback: it keeps
+# them from running at once, though not from other processes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
 
 echo "== layers"
 bash scripts/check_layers.sh
+
+echo "== no bare catch (...): a thread's forced unwind must pass"
+bash scripts/check_contained.sh
 
 echo "== normal build"
 bash scripts/setup.sh build
@@ -32,8 +45,8 @@ cmake --build build-tsan -j"$jobs" --target test_quor_node_dds test_quor_process
 cmake --build build-tsan -j"$jobs" --target test_quor_node test_quor_node_agent
 # The agent link on real sockets of 127.0.0.1: the transports, and a node,
 # a robot controller and a Python controller that talk to the test agents
-# (no DDS). They bind the agent's fixed ports, so they run one at a time
-# (ctest's lock on them).
+# (no DDS). They bind the agent's fixed ports: each in its own network
+# namespace, and one at a time (ctest's lock on them), as above.
 cmake --build build-tsan -j"$jobs" --target test_quor_node_agent_link test_kestsdk_agent_link quor_test_robot_agent
 # The Python module, whose worker and delivery threads call into the
 # interpreter (its tests preload the sanitizer runtime, see tests/CMakeLists.txt).

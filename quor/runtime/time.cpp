@@ -80,9 +80,13 @@ bool nodeOk() {
   return probe != nullptr && probe();
 }
 
+std::atomic<SimClockListener> sim_clock_listener{nullptr};
+
 }  // namespace
 
 void setNodeUpProbe(NodeUpProbe probe) { node_up_probe.store(probe); }
+
+void setSimClockListener(SimClockListener listener) { sim_clock_listener.store(listener); }
 
 void normalizeSecNSec(uint32_t& sec, uint32_t& nsec) {
   sec += nsec / kNsecPerSec;
@@ -203,8 +207,13 @@ Time Time::monotonic() { return fromNanos(platform::steadyNanos()); }
 Time Time::WallTime() { return fromNanos(platform::wallNanos()); }
 
 void Time::setTime(const Time& t) {
-  std::lock_guard<std::mutex> lock(sim_time_mutex_);
-  sim_time_ = t;
+  {
+    std::lock_guard<std::mutex> lock(sim_time_mutex_);
+    sim_time_ = t;
+  }
+  // The listener takes its own locks, and those come before the clock's.
+  const SimClockListener listener = sim_clock_listener.load();
+  if (listener != nullptr) listener(t);
 }
 
 void Time::setType(TimeType type) { use_time_type_.store(type, std::memory_order_relaxed); }

@@ -77,7 +77,7 @@ class QUOR_EXPORT Time {
   static Time monotonic();
   // The system clock since 1970-01-01 UTC.
   static Time WallTime();
-  // Feeds the simulated clock.
+  // Feeds the simulated clock, then tells its listener (below).
   static void setTime(const Time& t);
   static void setType(TimeType type);
   static TimeType getType();
@@ -159,6 +159,13 @@ QUOR_EXPORT std::ostream& operator<<(std::ostream& os, const Duration& d);
 // without one the node counts as down. Null removes it.
 using NodeUpProbe = bool (*)();
 QUOR_EXPORT void setNodeUpProbe(NodeUpProbe probe);
+
+// Told every new reading of the simulated clock, after setTime has stored
+// it and outside the clock's lock: the timer thread sleeps until the clock
+// moves instead of looking at it over and over. Null removes it. The
+// library's own hook, not exported.
+using SimClockListener = void (*)(const Time& now);
+void setSimClockListener(SimClockListener listener);
 
 inline constexpr Time TIME_MAX{4294967295u, 999999999u};
 inline constexpr Time TIME_MIN{0u, 1u};

@@ -7,6 +7,7 @@
 #include <exception>
 
 #include "platform/process.h"
+#include "quor/runtime/contain.h"
 #include "quor/runtime/log.h"
 
 namespace quor {
@@ -19,14 +20,12 @@ constexpr const char* kSource = "tf/timer_manager";
 // Callback-queue result of an expiry whose timer is gone.
 constexpr int kInvalid = 2;
 
-// The simulated clock moves only when "/clock" feeds it: while a timer waits
-// on it, the thread looks at it this often.
-constexpr int64_t kSimClockPollNs = 1000000;
 // The wall clock can be set forward or back during a wait: it is read again
 // at least this often.
 constexpr int64_t kWallClockCheckNs = 1000000000;
-// Longest single wait on the steady counter; a due time further away is
-// reached in several waits.
+// Longest single wait on the steady counter, and on the simulated clock
+// between two settings of it; a due time further away is reached in several
+// waits.
 constexpr int64_t kSteadyLongestWaitNs = 3600LL * 1000000000LL;
 
 // Every timer of the process gets its own removal id, never reused: an id
@@ -46,14 +45,7 @@ Time dueAfter(const Time& t, const Duration& span) {
 }
 
 int64_t longestWaitNs() {
-  switch (Time::getType()) {
-    case SIM_TIME:
-      return kSimClockPollNs;
-    case WALL_TIME:
-      return kWallClockCheckNs;
-    default:
-      return kSteadyLongestWaitNs;
-  }
+  return Time::getType() == WALL_TIME ? kWallClockCheckNs : kSteadyLongestWaitNs;
 }
 
 }  // namespace
@@ -97,7 +89,16 @@ class TimerManager<T, D, E>::TimerQueueCallback : public CallbackInterface {
 
 template <class T, class D, class E>
 std::shared_ptr<TimerManager<T, D, E>> TimerManager<T, D, E>::global() {
-  static const std::shared_ptr<TimerManager> instance = create();
+  static const std::shared_ptr<TimerManager> instance = [] {
+    const std::shared_ptr<TimerManager> manager = create();
+    // Never destroyed: the thread that feeds the simulated clock may still
+    // set it while the process's statics go, and then finds no manager.
+    static const auto* const listened = new std::weak_ptr<TimerManager>(manager);
+    setSimClockListener([](const Time& now) {
+      if (const std::shared_ptr<TimerManager> m = listened->lock()) m->simClockSet(now);
+    });
+    return manager;
+  }();
   return instance;
 }
 
@@ -258,9 +259,34 @@ void TimerManager<T, D, E>::waitForDue(std::unique_lock<std::mutex>& lock, const
       mtrace(1, kSource, 492, "threadFunc", false, "Time jumped backwards, breaking out of sleep");
       return;
     }
+    if (Time::getType() == SIM_TIME) {
+      // The simulated clock stands still between two settings, and the one
+      // setting that ends this wait wakes it (simClockSet): with no clock
+      // fed, the thread sleeps.
+      sim_wait_ = SimWait{true, sleep_end, current};
+      clock_moved_ = false;
+      timers_cond_.wait_for(lock, std::chrono::nanoseconds(kSteadyLongestWaitNs),
+                            [this] { return clock_moved_ || new_timer_ || quit_; });
+      sim_wait_.active = false;
+      continue;
+    }
     const int64_t wait_ns = std::min(nanosOf(sleep_end) - nanosOf(now), longestWaitNs());
     timers_cond_.wait_for(lock, std::chrono::nanoseconds(wait_ns));
   }
+}
+
+template <class T, class D, class E>
+void TimerManager<T, D, E>::simClockSet(const T& now) {
+  {
+    std::lock_guard<std::mutex> lock(timers_mutex_);
+    // Only a reading that ends the thread's wait wakes it: one at or past the
+    // due time, or one back below the thread's last reading (a restarted
+    // simulation, whose timers are re-armed). A clock fed at 1 kHz then
+    // wakes the thread as often as its timers fall due.
+    if (!sim_wait_.active || (now < sim_wait_.until && !(now < sim_wait_.seen))) return;
+    clock_moved_ = true;
+  }
+  timers_cond_.notify_all();
 }
 
 template <class T, class D, class E>
@@ -277,20 +303,29 @@ int TimerManager<T, D, E>::runExpiry(const InfoPtr& info, E event) {
     event.last_duration = info->last_cb_duration;
   }
   event.current_real = T::now();
-  const T started = T::monotonic();
-  try {
-    info->callback(event);
-  } catch (const std::exception& e) {
-    mtrace(8, kSource, __LINE__, "call", false, "Timer callback threw: %s", e.what());
-  } catch (...) {
-    mtrace(8, kSource, __LINE__, "call", false, "Timer callback threw");
-  }
-  const D took = T::monotonic() - started;
+  // The timer goes back among the waiting ones on every way out of the
+  // callback: also when the callback ends its thread (pthread_exit, a
+  // cancellation, an interpreter ending its threads), whose unwind must pass
+  // on, and would otherwise take the timer's future expiries with it.
+  struct Rearm {
+    TimerManager& manager;
+    const InfoPtr& info;
+    const E& event;
+    const T started = T::monotonic();
+    ~Rearm() { manager.finishExpiry(info, event, T::monotonic() - started); }
+  } rearm{*this, info, event};
+  runContained([&] { info->callback(event); },
+               [](const char* what) { mtrace(8, kSource, __LINE__, "call", false, "Timer callback threw: %s", what); });
+  return 0;
+}
+
+template <class T, class D, class E>
+void TimerManager<T, D, E>::finishExpiry(const InfoPtr& info, const E& event, const D& took) {
   {
     std::lock_guard<std::mutex> lock(timers_mutex_);
     info->last_cb_duration = took;
     info->last_real = event.current_real;
-    if (info->removed || info->oneshot) return 0;
+    if (info->removed || info->oneshot) return;
     const T now = T::now();
     if (!(now < info->next_expected)) {
       info->last_expected = info->next_expected;
@@ -303,7 +338,6 @@ int TimerManager<T, D, E>::runExpiry(const InfoPtr& info, E event) {
     new_timer_ = true;
   }
   timers_cond_.notify_one();
-  return 0;
 }
 
 template class TimerManager<Time, Duration, TimerEvent>;

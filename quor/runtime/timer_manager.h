@@ -7,7 +7,10 @@
 // queue, calls the user's callback and only then puts the timer back among the
 // waiting ones, so a timer never has more than one expiry queued or running.
 // With no timer waiting (none registered, or only one-shots that have fired)
-// the thread sleeps until a timer is added.
+// the thread sleeps until a timer is added. On the simulated clock it sleeps
+// until a timer is added or the clock is set to the due time it waits for
+// (or back below its last reading): the clock moves only when it is set, and
+// Time::setTime tells the manager.
 //
 // Due times are read on the process clock (Time::now()): the monotonic
 // counter by default, the wall clock or the simulated clock when start-up
@@ -16,7 +19,9 @@
 //
 // One lock, the timers mutex, guards every record and the waiting list.
 // Expiries are queued while it is held, so a callback queue's own locks come
-// after it; user callbacks run with no lock of the manager held.
+// after it, as does the simulated clock's lock (read by Time::now()); the
+// clock's setter lets its lock go before it tells the manager. User
+// callbacks run with no lock of the manager held.
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -81,15 +86,29 @@ class QUOR_EXPORT TimerManager : public std::enable_shared_from_this<TimerManage
   void insertWaiting(const InfoPtr& info);   // locked
   void rearmAfterJumpBack(const T& current);  // locked
   void waitForDue(std::unique_lock<std::mutex>& lock, const T& current);
+  // The simulated clock was set to `now`: wakes the thread when that ends
+  // its wait.
+  void simClockSet(const T& now);
   void threadFunc();
   // One expiry of `info`: the user's callback, then the timer's next due time.
   // Returns the callback queue's result code.
   int runExpiry(const InfoPtr& info, E event);
+  // Its tail, run however the callback ended: the run's figures, then the
+  // timer's next due time.
+  void finishExpiry(const InfoPtr& info, const E& event, const D& took);
 
   std::vector<InfoPtr> timers_;
   std::mutex timers_mutex_;
   std::condition_variable timers_cond_;
   bool new_timer_ = false;
+  // The thread's wait on the simulated clock, and whether a setting ended it.
+  struct SimWait {
+    bool active = false;
+    T until;  // the due time waited for
+    T seen;   // the reading of the thread's pass; below it the clock went back
+  };
+  SimWait sim_wait_;
+  bool clock_moved_ = false;
   std::vector<InfoPtr> waiting_;  // earliest next due time first
   int next_handle_ = 0;
   std::thread thread_;

@@ -20,6 +20,7 @@
 
 #include "quor/runtime/callback_queue.h"
 #include "tests/support/child_process.h"
+#include "tests/support/process_probe.h"
 
 namespace {
 
@@ -232,6 +233,29 @@ TEST(TimerTest, ThrowingCallbackKeepsItsTimerFiring) {
                       rec.callback([](const TimerEvent&) { throw std::runtime_error("callback failed"); }));
 
   EXPECT_TRUE(waitFor([&] { return rec.count() >= 3; }, kBound));
+}
+
+// pthread_exit, as a cancellation or an interpreter ending its threads does:
+// the unwind passes through the expiry (caught there, it aborts the
+// process), and the timer keeps firing on the threads that remain.
+TEST(TimerTest, CallbackThatEndsItsThreadEndsOnlyThatThread) {
+  // A forked copy has none of its parent's threads, the timer thread included.
+  if (testsupport::threadsNamed("quor_timer") != 0) GTEST_SKIP() << "needs a process of its own, as under ctest";
+  const auto r = testsupport::runInChild([] {
+    CallbackQueue queue;
+    Recorder rec;
+    Timer sut = timerOn(queue, Duration(0, 1000000), rec.callback([&](const TimerEvent&) {
+      if (rec.count() == 1) pthread_exit(nullptr);
+    }));
+
+    const bool ended = testsupport::runOnThreadThatMayEnd([&] { drainUntil(queue, [&] { return rec.count() >= 1; }); });
+
+    CHILD_CHECK(ended, 2);
+    CHILD_CHECK(drainUntil(queue, [&] { return rec.count() >= 3; }), 3);
+    return 0;
+  });
+
+  EXPECT_TRUE(r.exited && r.exit_code == 0) << testsupport::describe(r);
 }
 
 // ---------------------------------------------------------------------------
@@ -558,6 +582,37 @@ TEST(TimerThread, SleepsWithoutWakingUpWhenNoTimerIsWaiting) {
 
     ASSERT_GE(start, 0);
     EXPECT_LE(end - start, 3);
+  }
+}
+
+// The simulated clock moves only when it is set: a timer waiting on it must
+// not have the thread look at it over and over, whether nothing feeds the
+// clock (no agent, a silent one) or the clock is fed short of the due time.
+TEST(TimerThread, SleepsOnTheSimulatedClockUntilItReachesTheDueTime) {
+  struct Case {
+    const char* label;
+    bool fed;
+  };
+  const Case kCases[] = {{"clock not fed", false}, {"clock fed a thousand times short of the due time", true}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.label);
+    ClockScope clock(quor::SIM_TIME, Time(100, 0));
+    Drainer drainer;
+    Recorder rec;
+    Timer sut = timerOn(drainer.queue, Duration(1, 0), rec.callback());
+    ASSERT_TRUE(waitFor([] { return wakeUpsOf("quor_timer") >= 0; }, kBound));
+
+    const long start = wakeUpsOf("quor_timer");
+    for (int i = 1; i <= 1000; ++i) {  // about a second, over which wake-ups are counted
+      if (c.fed) Time::setTime(Time(100, static_cast<uint32_t>(i) * 500000u));
+      Duration(0, 1000000).wallSleep();
+    }
+    const long end = wakeUpsOf("quor_timer");
+    Time::setTime(Time(101, 0));
+
+    EXPECT_TRUE(waitFor([&] { return rec.count() == 1; }, kBound));
+    EXPECT_LE(end - start, 3);
+    EXPECT_EQ(rec.expected(), std::vector<Time>{Time(101, 0)});
   }
 }
 
