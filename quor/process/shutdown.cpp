@@ -37,6 +37,10 @@ ShutdownState& state() {
   return *s;
 }
 
+// Set by holdSpin. Outside ShutdownState: a signal handler sets it, and must
+// not be the one that creates that state.
+std::atomic<bool> g_spin_held{false};
+
 // Shutdown with a bound on waiting for one that another thread runs: the
 // signal watcher must end the process even when that one never finishes.
 void shutdownFor(std::chrono::milliseconds bound, bool bounded) {
@@ -97,9 +101,11 @@ void onProcessExit(int status) {
 
 void spin() {
   ShutdownState& s = state();
-  // Once the process is exiting, spin never returns: the exiting thread
-  // ends the process.
-  const auto released = [&s] { return s.shutdown.load() && !s.exiting.load(); };
+  // Once the process is exiting, or bound to end by a signal, spin never
+  // returns: the exiting thread or the signal ends the process.
+  const auto released = [&s] {
+    return s.shutdown.load() && !s.exiting.load() && !g_spin_held.load();
+  };
   while (!released()) {
     std::unique_lock<std::mutex> lock(s.spin_mutex);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -131,6 +137,8 @@ bool shutdownStarted() { return state().shutdown_started.load(); }
 void shutdownWithin(int bound_ms) { shutdownFor(std::chrono::milliseconds(bound_ms), true); }
 
 void shutdownAtExit() { platform::onExit(onProcessExit); }
+
+void holdSpin() { g_spin_held = true; }
 
 }  // namespace detail
 
