@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "quor/node/dds/library_objects.h"
 #include "quor/node/process_node.h"
 #include "quor/runtime/callback_queue.h"
 
@@ -88,13 +89,23 @@ void shutdownFor(std::chrono::milliseconds bound, bool bounded) {
 // waits in spin: a spin released now would let main return and end the
 // process a second time while this exit still runs, so this shutdown leaves
 // spin waiting.
-void onProcessExit(int status) {
-  // A forked copy has none of the threads that the node, and the library's
-  // objects whose destructors come next, wait for: taking them down would
-  // hang the copy. Its node is the parent's; the copy ends here.
-  if (platform::isForkedCopy()) platform::endNow(status);
+void onProcessExit(int) {
+  // A forked copy has none of the threads that the node waits for: taking
+  // it down would hang the copy. Its node is the parent's; the copy's exit
+  // goes on with the program's own handlers and objects.
+  if (platform::isForkedCopy()) return;
   state().exiting = true;
   shutdown();
+}
+
+// While the library loads, before any static object of its own is built: a
+// forked copy's exit stops here, after the program's exit handlers and
+// objects and before the teardown of the libraries the middleware is built
+// on. The DDS library's objects that it would otherwise make during start-up
+// are made first, so that their teardown too comes after the stop.
+__attribute__((constructor(101))) void stopForkedCopyExitBeforeTheLibraries() {
+  createLibraryObjects();
+  platform::stopForkedCopyExitHere();
 }
 
 }  // namespace

@@ -36,7 +36,8 @@ QUOR_EXPORT bool shutdownStarted();
 QUOR_EXPORT void shutdownWithin(int bound_ms);
 
 // Makes the middleware go down at exit(), before static objects are
-// destroyed; a forked copy ends at once instead. Once per process.
+// destroyed. Once per process. A forked copy leaves the middleware to its
+// parent; its exit stops where this library's static objects are destroyed.
 QUOR_EXPORT void shutdownAtExit();
 
 // From now on spin never returns: a signal that ends the process has been
