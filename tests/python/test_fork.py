@@ -76,10 +76,10 @@ def test_forked_copy_that_exits_leaves_the_node_to_the_robot_process():
     assert "Blocked" not in sut.stdout + sut.stderr, sut
 
 
-@pytest.fixture
-def fork_writer(tmp_path):
+@pytest.fixture(scope="module")
+def fork_writer(tmp_path_factory):
     """fork_writer.cpp built against the shared library of the build under
-    test (found beside the module's folder)."""
+    test (found beside the module's folder), once for the cases here."""
     compiler = shutil.which("g++")
     library_dir = None
     for p in os.environ.get("PYTHONPATH", "").split(os.pathsep):
@@ -87,7 +87,7 @@ def fork_writer(tmp_path):
             library_dir = os.path.dirname(os.path.abspath(p))
     if compiler is None or library_dir is None:
         pytest.skip("needs g++ and the build's library")
-    out = str(tmp_path / "fork_writer")
+    out = str(tmp_path_factory.mktemp("native") / "fork_writer")
     command = [compiler, "-std=c++17", "-I" + REPO, os.path.join(HERE, "fork_writer.cpp"),
                "-L" + library_dir, "-lquor", "-Wl,-rpath," + library_dir, "-o", out]
     if "libasan" in os.environ.get("LD_PRELOAD", ""):
