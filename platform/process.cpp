@@ -24,12 +24,20 @@ volatile std::sig_atomic_t g_forked_copy = 0;
 
 void markThisProcessACopy() { g_forked_copy = 1; }
 
+// exit()'s status, for the stop of a copy's exit: a handler registered with
+// atexit, as that stop is, is not given it. Noted early in the exit
+// sequence by a handler registered when copies begin to count.
+int g_exit_status = 0;
+
+void noteExitStatus(int status, void*) { g_exit_status = status; }
+
 }  // namespace
 
 void markForkedCopies() {
   static std::once_flag once;
   std::call_once(once, [] {
     g_owner_pid = static_cast<std::sig_atomic_t>(::getpid());
+    ::on_exit(noteExitStatus, nullptr);
     ::pthread_atfork(nullptr, nullptr, markThisProcessACopy);
   });
 }
@@ -51,9 +59,26 @@ bool onExit(void (*handler)(int status)) {
   return ::on_exit(callExitHandler, reinterpret_cast<void*>(handler)) == 0;
 }
 
-void endNow(int status) {
+namespace {
+
+void endForkedCopy() {
+  if (!isForkedCopy()) return;
   std::fflush(nullptr);
-  ::_exit(status);
+  ::_exit(g_exit_status);
+}
+
+}  // namespace
+
+void stopForkedCopyExitHere() {
+  // atexit, not on_exit: atexit registers the handler with the calling
+  // library as its owner, as the library's static objects are registered.
+  // The exit sequence destroys a shared library's objects when it finalises
+  // that library: after the program's objects and handlers, before the
+  // libraries it is built on. A handler with no owner (on_exit's) would run
+  // only after all of them. Linked into a program instead, the handler runs
+  // after everything registered later, which the program's objects are when
+  // this is called first.
+  std::atexit(endForkedCopy);
 }
 
 int processId() { return static_cast<int>(::getpid()); }

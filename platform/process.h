@@ -27,9 +27,16 @@ bool isForkedCopy();
 // destroyed.
 bool onExit(void (*handler)(int status));
 
-// Ends the process at once with `status` after writing out the buffers of
-// the standard streams; no further exit handler or destructor runs.
-[[noreturn]] void endNow(int status);
+// Makes exit() in a forked copy stop where the calling library's own static
+// objects are destroyed. What exit reaches before that point runs: the
+// program's exit handlers and static objects, and what was registered after
+// the call. What comes after it is skipped: the teardown of the libraries
+// this one is built on, whose objects serve threads that a copy does not
+// have and would wait for them for good. The copy then ends with exit's
+// status, the buffers of the standard streams written out. Outside a copy
+// nothing changes. Called once, while the library loads and before it
+// builds any static object of its own.
+void stopForkedCopyExitHere();
 
 // Full path of the process's executable file (not of this library); empty
 // when it cannot be read.

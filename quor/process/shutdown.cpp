@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "quor/node/dds/library_objects.h"
 #include "quor/node/process_node.h"
 #include "quor/runtime/callback_queue.h"
 
@@ -36,6 +37,10 @@ ShutdownState& state() {
   static ShutdownState* const s = new ShutdownState();
   return *s;
 }
+
+// Set by holdSpin. Outside ShutdownState: a signal handler sets it, and must
+// not be the one that creates that state.
+std::atomic<bool> g_spin_held{false};
 
 // Shutdown with a bound on waiting for one that another thread runs: the
 // signal watcher must end the process even when that one never finishes.
@@ -84,22 +89,34 @@ void shutdownFor(std::chrono::milliseconds bound, bool bounded) {
 // waits in spin: a spin released now would let main return and end the
 // process a second time while this exit still runs, so this shutdown leaves
 // spin waiting.
-void onProcessExit(int status) {
-  // A forked copy has none of the threads that the node, and the library's
-  // objects whose destructors come next, wait for: taking them down would
-  // hang the copy. Its node is the parent's; the copy ends here.
-  if (platform::isForkedCopy()) platform::endNow(status);
+void onProcessExit(int) {
+  // A forked copy has none of the threads that the node waits for: taking
+  // it down would hang the copy. Its node is the parent's; the copy's exit
+  // goes on with the program's own handlers and objects.
+  if (platform::isForkedCopy()) return;
   state().exiting = true;
   shutdown();
+}
+
+// While the library loads, before any static object of its own is built: a
+// forked copy's exit stops here, after the program's exit handlers and
+// objects and before the teardown of the libraries the middleware is built
+// on. The DDS library's objects that it would otherwise make during start-up
+// are made first, so that their teardown too comes after the stop.
+__attribute__((constructor(101))) void stopForkedCopyExitBeforeTheLibraries() {
+  createLibraryObjects();
+  platform::stopForkedCopyExitHere();
 }
 
 }  // namespace
 
 void spin() {
   ShutdownState& s = state();
-  // Once the process is exiting, spin never returns: the exiting thread
-  // ends the process.
-  const auto released = [&s] { return s.shutdown.load() && !s.exiting.load(); };
+  // Once the process is exiting, or bound to end by a signal, spin never
+  // returns: the exiting thread or the signal ends the process.
+  const auto released = [&s] {
+    return s.shutdown.load() && !s.exiting.load() && !g_spin_held.load();
+  };
   while (!released()) {
     std::unique_lock<std::mutex> lock(s.spin_mutex);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -131,6 +148,8 @@ bool shutdownStarted() { return state().shutdown_started.load(); }
 void shutdownWithin(int bound_ms) { shutdownFor(std::chrono::milliseconds(bound_ms), true); }
 
 void shutdownAtExit() { platform::onExit(onProcessExit); }
+
+void holdSpin() { g_spin_held = true; }
 
 }  // namespace detail
 

@@ -8,7 +8,8 @@
 namespace quor {
 
 // Returns once shutdown has run (at once when it already has). The shutdown
-// that exit() runs does not release it: the exiting thread ends the process.
+// that exit() runs does not release it, nor one run for a signal that ends
+// the process: the exiting thread, or the signal, ends the process.
 QUOR_EXPORT void spin();
 
 // Disables the global callback queue and tells the node to exit, once;
@@ -35,8 +36,14 @@ QUOR_EXPORT bool shutdownStarted();
 QUOR_EXPORT void shutdownWithin(int bound_ms);
 
 // Makes the middleware go down at exit(), before static objects are
-// destroyed; a forked copy ends at once instead. Once per process.
+// destroyed. Once per process. A forked copy leaves the middleware to its
+// parent; its exit stops where this library's static objects are destroyed.
 QUOR_EXPORT void shutdownAtExit();
+
+// From now on spin never returns: a signal that ends the process has been
+// taken, and a main released by the shutdown it runs must not end the
+// process first with an ordinary exit status. Signal-safe.
+QUOR_EXPORT void holdSpin();
 
 }  // namespace detail
 

@@ -31,14 +31,21 @@ constexpr int kShutdownWaitInSignalMs = 5000;
 // Read by the watcher and the handler until the process ends: never deleted.
 struct SignalState {
   std::function<void()> callback;  // set before the watcher starts
+  std::atomic<bool> with_callback{false};  // likewise; what the handler reads
   std::atomic<bool> handled{false};
   std::atomic<bool> watcher_started{false};
+  // The taken signal that ends the process (a fault, or a signal without a
+  // callback); 0 while there is none.
+  std::atomic<int> ending_signal{0};
 };
 
 SignalState& state() {
   static SignalState* const s = new SignalState();
   return *s;
 }
+
+// Lets the exit path tell the watcher's own exit (from a callback) apart.
+thread_local bool t_on_watcher = false;
 
 // The sequence of a caught signal, run on the watcher thread.
 void handleSignal(const platform::CaughtSignal& caught) {
@@ -50,7 +57,7 @@ void handleSignal(const platform::CaughtSignal& caught) {
   const char* n = name.c_str();
   mtrace(16, kSource, 137, "sig_seg_handler", true, "%s handle with %d, pid: %d, tid: %d begin.", n, sig,
          pid, tid);
-  const bool with_callback = static_cast<bool>(s.callback);
+  const bool with_callback = s.with_callback.load();
   if (with_callback) {
     mtrace(2, kSource, 141, "sig_seg_handler", true,
            "%s handle with %d, pid: %d, tid: %d signal_callback begin.\n", n, sig, pid, tid);
@@ -78,6 +85,7 @@ void handleSignal(const platform::CaughtSignal& caught) {
 
 void signalWatcher() {
   platform::setThreadName("quor_signal");
+  t_on_watcher = true;
   platform::CaughtSignal caught;
   while (platform::readSignal(&caught)) handleSignal(caught);
 }
@@ -105,6 +113,14 @@ void sig_seg_handler(int sig) {
     errno = saved_errno;
     return;
   }
+  if (fault || !s.with_callback) {
+    // From here on the process ends by this signal, whatever main does
+    // meanwhile: the shutdown the watcher runs must not let main return
+    // from spin, and an exit() that main reaches on another way finishes
+    // the signal's work (endBySignalAtExit).
+    s.ending_signal = sig;
+    holdSpin();
+  }
   const bool posted = platform::postSignal(sig, platform::threadId());
   if (fault || !posted) {
     if (posted) platform::waitSignalHandled(kFaultHandoffMs);
@@ -113,13 +129,29 @@ void sig_seg_handler(int sig) {
   errno = saved_errno;
 }
 
+// Runs at exit(), before the middleware's own shutdown at exit. When a
+// signal that ends the process has been taken, the exit status does not
+// count: once the watcher has logged and shut down (or after the bound), the
+// signal ends the process here. A callback that calls exit() on the watcher
+// ends the process its own way, as the callback's business.
+void endBySignalAtExit(int) {
+  const int sig = state().ending_signal.load();
+  if (sig == 0 || t_on_watcher || platform::isForkedCopy()) return;
+  platform::waitSignalHandled(kFaultHandoffMs);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  platform::restoreDefaultAndRaise(sig);
+}
+
 }  // namespace
 
 void installSignalHandlers(std::function<void()> on_signal) {
   SignalState& s = state();
   if (!s.watcher_started.exchange(true)) {
     s.callback = std::move(on_signal);
+    s.with_callback = static_cast<bool>(s.callback);
     if (platform::openSignalChannel()) std::thread(signalWatcher).detach();
+    platform::onExit(endBySignalAtExit);
   }
   for (int sig : platform::kHandledSignals) platform::installSignalHandler(sig, sig_seg_handler);
 }

@@ -9,7 +9,10 @@ namespace detail {
 
 // Installs the handlers for every handled signal and starts the watcher
 // (once). `on_signal` runs on the watcher before shutdown; with it, ending
-// the process after a signal is the callback's business.
+// the process after a signal is the callback's business. Without it, and
+// after a fault in any case, the process ends by the signal whatever main
+// does meanwhile: spin does not return, and an exit() waits for the
+// watcher's work and then ends the process by the signal.
 void installSignalHandlers(std::function<void()> on_signal);
 
 }  // namespace detail

@@ -1,8 +1,19 @@
 """A robot process that forks after init: the copies own none of the
 middleware's threads. A signal to a copy ends that copy and leaves the robot
 process alone, and a copy that ends through its interpreter does not try to
-take the robot process's node down."""
+take the robot process's node down. A copy of a native program that calls
+exit() runs the program's exit work and skips only the library's teardown."""
+import glob
+import os
+import shutil
+import subprocess
+
+import pytest
+
 import robot_child
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.normpath(os.path.join(HERE, "..", ".."))
 
 # No faulthandler watchdog here: its thread is not copied by fork, and a copy
 # that exits would wait for it. The run's own time-out bounds these scripts.
@@ -63,3 +74,36 @@ def test_forked_copy_that_exits_leaves_the_node_to_the_robot_process():
     assert sut.returncode == 0, sut
     assert "COPY STATUS 5" in sut.stdout, sut
     assert "Blocked" not in sut.stdout + sut.stderr, sut
+
+
+@pytest.fixture(scope="module")
+def fork_writer(tmp_path_factory):
+    """fork_writer.cpp built against the shared library of the build under
+    test (found beside the module's folder), once for the cases here."""
+    compiler = shutil.which("g++")
+    library_dir = None
+    for p in os.environ.get("PYTHONPATH", "").split(os.pathsep):
+        if p and glob.glob(os.path.join(p, "_robot*.so")):
+            library_dir = os.path.dirname(os.path.abspath(p))
+    if compiler is None or library_dir is None:
+        pytest.skip("needs g++ and the build's library")
+    out = str(tmp_path_factory.mktemp("native") / "fork_writer")
+    command = [compiler, "-std=c++17", "-I" + REPO, os.path.join(HERE, "fork_writer.cpp"),
+               "-L" + library_dir, "-lquor", "-Wl,-rpath," + library_dir, "-o", out]
+    if "libasan" in os.environ.get("LD_PRELOAD", ""):
+        command.insert(1, "-fsanitize=address,undefined")
+    subprocess.run(command, check=True, timeout=300)
+    return out
+
+
+@pytest.mark.parametrize("status", [0, 7])
+def test_forked_copy_of_a_native_program_runs_its_exit_work(fork_writer, tmp_path, status):
+    written = tmp_path / "copy.txt"
+
+    sut = subprocess.run([fork_writer, str(written), str(status)], env=robot_child.child_env(),
+                         capture_output=True, text=True, errors="replace", timeout=120)
+
+    assert sut.returncode == 0, (sut.stdout, sut.stderr)
+    assert "COPY STATUS %d" % status in sut.stdout, (sut.stdout, sut.stderr)
+    assert "NODE UP 1" in sut.stdout, (sut.stdout, sut.stderr)
+    assert written.read_text() == "COPY LINE\nEXIT HANDLER\n"

@@ -8,6 +8,7 @@
 #include <fastrtps/participant/Participant.h>
 
 #include "platform/env.h"
+#include "platform/process.h"
 #include "platform/thread_names.h"
 #include "quor/msgs/diagnostic_msgs/diagnostic_value.h"
 #include "quor/msgs/quor_msgs/get_discovery_info.h"
@@ -63,7 +64,12 @@ std::shared_ptr<ThreadPool>& logPool() {
 
 namespace {
 
-void exitAtProcessEnd() { NodeHandle::getInstance()->exit(); }
+void exitAtProcessEnd() {
+  // A forked copy has none of the threads the node's exit waits for; the
+  // node is the parent's.
+  if (platform::isForkedCopy()) return;
+  NodeHandle::getInstance()->exit();
+}
 
 }  // namespace
 

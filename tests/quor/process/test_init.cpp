@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <regex>
 #include <string>
@@ -671,6 +673,50 @@ TEST(Init, StartsAndStopsTheDdsNode) {
 
   ASSERT_TRUE(r.exited) << "signal " << r.signal << " timed out " << r.timed_out << "\n" << r.out << r.err;
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+}
+
+// A static object of the program: its destructor writes out what a forked
+// copy put in it.
+std::ofstream g_copy_log;
+
+// A copy forked after start-up that calls exit(): the program's exit
+// handlers and static objects do their work, also those that came before
+// start-up, the library's teardown (which would wait for threads the copy
+// does not have) does not hold the copy up, exit's status stands, and the
+// parent's node stays up.
+TEST(Init, ForkedCopyThatExitsRunsTheProgramsExitWork) {
+  for (int status : {0, 7}) {
+    SCOPED_TRACE(status);
+    const std::string path = testing::TempDir() + "copy_exit_" + std::to_string(::getpid()) + "_" +
+                             std::to_string(status);
+    std::remove(path.c_str());
+
+    auto r = runInChild(
+        [&path, status] {
+          quor::init("forker", {}, quor::NODE_DDS, "", true);
+          std::atexit([] { g_copy_log << "EXIT HANDLER\n"; });
+          std::fflush(nullptr);
+          const pid_t copy = ::fork();
+          if (copy == 0) {
+            g_copy_log.open(path);
+            g_copy_log << "COPY LINE\n";
+            std::exit(status);
+          }
+          int wait_status = 0;
+          CHILD_CHECK(copy > 0, 2);
+          CHILD_CHECK(testsupport::reapWithin(copy, &wait_status, std::chrono::seconds(10)), 3);
+          CHILD_CHECK(WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == status, 4);
+          CHILD_CHECK(quor::nh()->ok() && !quor::isShutdown(), 5);
+          return 0;
+        },
+        std::chrono::seconds(60), cleanEnv({{"QUOR_DOMAIN_ID", testsupport::randomDomainId()}}));
+
+    std::ifstream written(path);
+    const std::string text((std::istreambuf_iterator<char>(written)), std::istreambuf_iterator<char>());
+    std::remove(path.c_str());
+    EXPECT_TRUE(r.exited && r.exit_code == 0) << testsupport::describe(r);
+    EXPECT_EQ(text, "COPY LINE\nEXIT HANDLER\n");
+  }
 }
 
 }  // namespace

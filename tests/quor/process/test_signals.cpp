@@ -78,6 +78,62 @@ TEST(Signals, WithoutCallbackEachSignalShutsDownAndEndsTheProcessByIt) {
   }
 }
 
+// The shutdown a signal without a callback runs releases whatever main
+// waits on, and main then goes on to end the process itself, with exit
+// status 0. Taken once, the signal ends the process all the same: each way
+// of waiting, run many times, as the race between main and the watcher's
+// final raise goes either way.
+TEST(Signals, WithoutCallbackTheProcessEndsByTheSignalWhateverMainDoesMeanwhile) {
+  constexpr int kRuns = 20;
+  struct Wait {
+    const char* how;
+    void (*wait)();  // what main does once the signal is sent; ends in exit(0)
+  };
+  const Wait kWaits[] = {
+      {"spin", [] {
+         quor::spin();
+         std::printf("SPIN RETURNED\n");
+         std::exit(0);
+       }},
+      {"loop on the node's ok", [] {
+         for (int i = 0; i < 20000 && quor::nh()->ok(); ++i) ::usleep(500);
+         std::exit(0);
+       }},
+      {"loop on isShutdown", [] {
+         for (int i = 0; i < 20000 && !quor::isShutdown(); ++i) ::usleep(500);
+         std::exit(0);
+       }},
+      {"exit at once", [] { std::exit(0); }},
+  };
+  for (int sig : {SIGINT, SIGTERM}) {
+    for (const Wait& w : kWaits) {
+      SCOPED_TRACE(testing::Message() << "signal " << sig << ", main waits by " << w.how);
+      int by_signal = 0;
+      std::string last_failure;
+      for (int run = 0; run < kRuns; ++run) {
+        auto r = runInChild(
+            [sig, &w] {
+              startNode({});
+              // Hooks of higher layers run on the watcher once the shutdown
+              // has released main: a slow one holds the watcher back from
+              // its final raise and makes the race main's to win.
+              quor::addShutdownHook([] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); });
+              ::kill(::getpid(), sig);
+              w.wait();
+              return 42;
+            },
+            kChildTimeout, kEnv);
+        if (!r.exited && r.signal == sig) {
+          ++by_signal;
+        } else {
+          last_failure = testsupport::describe(r);
+        }
+      }
+      EXPECT_EQ(by_signal, kRuns) << last_failure;
+    }
+  }
+}
+
 TEST(Signals, LinesNameTheProcessAndTheRaisingThread) {
   auto r = runInChild(
       [] {
