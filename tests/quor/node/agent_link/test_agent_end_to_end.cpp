@@ -14,6 +14,7 @@
 #include "quor/msgs/quor_msgs/log.h"
 #include "quor/msgs/quor_msgs/topic_info.h"
 #include "quor/msgs/std_msgs/string.h"
+#include "quor/node/agent/frame_parser.h"
 #include "quor/node/publisher.h"
 #include "quor/node/subscriber.h"
 #include "quor/process/init.h"
@@ -234,6 +235,82 @@ TEST(AgentEndToEnd, NodeReannouncesToAnAgentThatCameBack) {
         return 0;
       },
       60s, agentEnv(SocketAgent::Kind::kTcp));
+  ASSERT_TRUE(r.exited) << testsupport::describe(r);
+  EXPECT_EQ(r.exit_code, 0) << testsupport::describe(r);
+}
+
+// An agent that resets each connection as soon as a data frame arrives on
+// it, while messages of megabytes go out back to back: the link drops and
+// comes back while a message is being encoded and written, and still every
+// new connection begins with the session frame.
+TEST(AgentEndToEnd, EveryConnectionBeginsWithTheSessionWhateverIsBeingSent) {
+  auto r = testsupport::runInChild(
+      [] {
+        agentlink::TcpListener agent;
+        CHILD_CHECK(agent.ok(), 2);
+        quor::init("e2e", {}, quor::NODE_DDS, "", false);
+        quor::Publisher publisher("chatter", quor::std_msgs::String());
+        CHILD_CHECK(quor::nh()->advertise(publisher, false, 10), 3);
+        std::atomic<bool> publishing{true};
+        std::thread publisher_loop([&] {
+          const auto big = text(std::string(4 << 20, 'x'));
+          while (publishing.load()) publisher.publish(big);
+        });
+        // Log records take the same road to the link, and announcements of
+        // endpoints that come and go may not go before the session either.
+        std::thread logger_loop([&] {
+          while (publishing.load()) {
+            quor::mtrace(quor::LOG_WARN, __FILE__, __LINE__, __func__, false, "%s", "still publishing");
+            quor::Publisher passing("passing", quor::std_msgs::String());
+            quor::nh()->advertise(passing, false, 1);
+            std::this_thread::sleep_for(1ms);
+          }
+        });
+
+        const auto isControl = [](uint32_t channel) {
+          for (uint32_t c : {TopicInfo::ID_PUBLISHER, TopicInfo::ID_SUBSCRIBER, TopicInfo::ID_SERVICE_CLIENT, 5u,
+                             TopicInfo::ID_QUORTOPIC_REQUEST, TopicInfo::ID_QUORSERVICE_REQUEST,
+                             TopicInfo::ID_SESSION_ID}) {
+            if (channel == c) return true;
+          }
+          return false;
+        };
+        constexpr size_t kConnections = 150;
+        std::vector<uint32_t> firsts;
+        const auto deadline = std::chrono::steady_clock::now() + 40s;
+        while (firsts.size() < kConnections && std::chrono::steady_clock::now() < deadline) {
+          if (!agent.accept(1s)) continue;
+          bool have_first = false, data_seen = false;
+          quor::agent::FrameParser parser([&](uint32_t channel, const uint8_t*, size_t) {
+            if (!have_first) firsts.push_back(channel);
+            have_first = true;
+            if (!isControl(channel)) data_seen = true;
+          });
+          std::vector<uint8_t> chunk;
+          while (!data_seen && std::chrono::steady_clock::now() < deadline) {
+            chunk.clear();
+            if (!agent.receiveSome(&chunk, 1 << 20, 2s)) break;
+            parser.feed(chunk.data(), chunk.size());
+          }
+          agent.resetClient();
+        }
+        publishing = false;
+        publisher_loop.join();
+        logger_loop.join();
+
+        size_t late = 0;
+        for (uint32_t channel : firsts) {
+          if (channel == TopicInfo::ID_SESSION_ID) continue;
+          ++late;
+          std::fprintf(stderr, "a connection began with a frame on channel %u\n", channel);
+        }
+        std::fprintf(stderr, "%zu connections, %zu began with another frame than the session\n", firsts.size(), late);
+        CHILD_CHECK(firsts.size() >= 20, 4);
+        CHILD_CHECK(late == 0, 5);
+        CHILD_CHECK(shutsDownForGood(), 6);
+        return 0;
+      },
+      90s, agentEnv(SocketAgent::Kind::kTcp));
   ASSERT_TRUE(r.exited) << testsupport::describe(r);
   EXPECT_EQ(r.exit_code, 0) << testsupport::describe(r);
 }
