@@ -410,6 +410,21 @@ void NodeHandleAgent::beginLink() {
   link_generation_.fetch_add(1);
   session_due_ = node_type_.load() == NODE_AGENT_TCP;
   link_ready_ = false;
+  link_owner_ = platform::processId();
+}
+
+bool NodeHandleAgent::ownsLink() {
+  const int owner = link_owner_.load();
+  if (owner == 0) return true;
+  const int self = platform::processId();
+  if (owner == self) return true;
+  // A copy of a copy reports for itself. On the console: a copy cannot
+  // reach the agent.
+  if (refused_copy_.exchange(self) != self) {
+    mtrace(quor_msgs::Log::ERROR, kSource, __LINE__, "publish", true,
+           "QUOR agent link of process %d cannot be used by its forked copy %d!", owner, self);
+  }
+  return false;
 }
 
 int NodeHandleAgent::sendFrame(uint32_t channel, uint64_t link,
@@ -429,6 +444,7 @@ int NodeHandleAgent::sendFrame(uint32_t channel, uint64_t link,
 }
 
 int NodeHandleAgent::sendControl(uint32_t channel, const Msg& message) {
+  if (!ownsLink()) return -1;
   const uint64_t link = link_generation_.load();
   const int64_t length = message.serializedLength();
   if (length >= 0 && agent::frameFits(static_cast<uint64_t>(length) + agent::kMinBodySize) &&
@@ -442,6 +458,7 @@ int NodeHandleAgent::sendControl(uint32_t channel, const Msg& message) {
 
 int NodeHandleAgent::publish(unsigned int topic_id, const unsigned char* data, int length,
                              const std::string& caller_id) {
+  if (!ownsLink()) return -1;
   const uint64_t link = link_generation_.load();
   if (length >= 0 && agent::frameFits(static_cast<uint64_t>(length) + agent::kMinBodySize) &&
       (!transport_ || !transport_->isConnected() || !readyFor(topic_id))) {

@@ -108,6 +108,10 @@ class NodeHandleAgent : public NodeHandleBase {
   // A new link generation, before each connect: frames cleared against the
   // link before it no longer go out. Waits for a write in progress.
   void beginLink();
+  // False in a forked copy of the process that opened the link: the copy
+  // shares the socket but not send_mutex_, so its frames would interleave
+  // with the owner's. Reported once per process.
+  bool ownsLink();
 
   std::unique_ptr<TransportBase> transport_;
   std::mutex send_mutex_;
@@ -129,6 +133,10 @@ class NodeHandleAgent : public NodeHandleBase {
   // TCP: the current link has not carried its session frame yet, so no
   // other frame may go. Changed only under send_mutex_.
   std::atomic<bool> session_due_{false};
+  // The process that opened the link, and the last copy told it may not
+  // use it.
+  std::atomic<int> link_owner_{0};
+  std::atomic<int> refused_copy_{0};
   void markLinkReady();
   // UDP: announcements and list requests every 0.5 s while the node is up.
   void keepAlive();

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -313,6 +314,64 @@ TEST(AgentEndToEnd, EveryConnectionBeginsWithTheSessionWhateverIsBeingSent) {
       90s, agentEnv(SocketAgent::Kind::kTcp));
   ASSERT_TRUE(r.exited) << testsupport::describe(r);
   EXPECT_EQ(r.exit_code, 0) << testsupport::describe(r);
+}
+
+// A forked copy of a process inherits the socket of its agent link but not
+// the lock that keeps frames whole on it: publishing there fails, with one
+// error line in the copy however often it tries, and the agent hears nothing
+// from the copy, while the process that opened the link goes on publishing.
+TEST(AgentEndToEnd, AForkedCopyCannotPublishOnTheLinkItInherited) {
+  auto r = testsupport::runInChild(
+      [] {
+        SocketAgent link(SocketAgent::Kind::kTcp);
+        CHILD_CHECK(link.ok(), 2);
+        TestAgent& agent = link.agent();
+        quor::init("e2e", {}, quor::NODE_DDS, "", false);
+        quor::Publisher publisher("chatter", quor::std_msgs::String());
+        CHILD_CHECK(quor::nh()->advertise(publisher, false, 10), 3);
+        CHILD_CHECK(testsupport::waitFor([&] { return publisher.negotiated(); }), 4);
+        CHILD_CHECK(publisher.publish(text("before")) > 0, 5);
+
+        std::fflush(nullptr);
+        const pid_t copy = ::fork();
+        if (copy == 0) {
+          const std::vector<uint8_t> wire = wireOf(text("bytes from the copy"));
+          int code = 0;
+          for (int i = 0; i < 3; ++i) {
+            if (publisher.publish(text("from the copy")) != -1) code = 1;
+            if (publisher.publish(wire.data(), static_cast<int>(wire.size()), "") != -1) code = 2;
+          }
+          std::fflush(nullptr);
+          ::_exit(code);
+        }
+        CHILD_CHECK(copy > 0, 6);
+        int status = -1;
+        CHILD_CHECK(testsupport::reapWithin(copy, &status, 20s), 7);
+        if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+          std::fprintf(stderr, "publish in the copy did not fail (%d)\n", WEXITSTATUS(status));
+        }
+        CHILD_CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0, 8);
+
+        CHILD_CHECK(publisher.publish(text("after")) > 0, 9);
+        CHILD_CHECK(agent.waitForCount(publisher.getTopicId(), 2), 10);
+        std::vector<std::vector<uint8_t>> heard;
+        for (const AgentFrame& f : agent.framesOn(publisher.getTopicId())) heard.push_back(f.payload);
+        CHILD_CHECK(heard == (std::vector<std::vector<uint8_t>>{wireOf(text("before")), wireOf(text("after"))}), 11);
+        for (const AgentFrame& f : agent.framesOn(TopicInfo::ID_LOG)) {
+          quor::quor_msgs::Log record;
+          CHILD_CHECK(!decode(f, &record) || record.msg.find("forked copy") == std::string::npos, 12);
+        }
+        CHILD_CHECK(shutsDownForGood(), 13);
+        return 0;
+      },
+      60s, agentEnv(SocketAgent::Kind::kTcp));
+  ASSERT_TRUE(r.exited) << testsupport::describe(r);
+  EXPECT_EQ(r.exit_code, 0) << testsupport::describe(r);
+  size_t lines = 0;
+  for (const std::string& line : testsupport::linesOf(r.out)) {
+    if (line.find("cannot be used by its forked copy") != std::string::npos) ++lines;
+  }
+  EXPECT_EQ(lines, 1u) << r.out;
 }
 
 // Shutdown returns promptly whatever the other end does: no agent at all
