@@ -74,24 +74,40 @@ bool NodeHandleBase::setDiscoverytParticipant(ParticipantHandle*) { return false
 
 bool NodeHandleBase::publishTopicStatisticsInfo() {
   if (!inited_.load() || exited_.load() || node_name_ == "quoragent") return false;
-  std::lock_guard<std::recursive_mutex> lock(statistics_mutex_);
-  if (statistics_node_.empty()) {
-    const NodeType type = node_type_.load();
-    statistics_node_ = node_name_;
-    if (type == NODE_AGENT_TCP || type == NODE_AGENT_UDP) statistics_node_ += "(quoragent)";
-    statistics_node_ += "@" + std::to_string(guid::uint32());
-    topic_statistics_->node = statistics_node_;
+  // One publication at a time, so snapshots go out in the order they were
+  // taken and the publisher is advertised before its first message. The
+  // sends happen without the statistics lock: on an agent link they may wait
+  // for a stalled agent, and every endpoint made or destroyed meanwhile needs
+  // that lock.
+  std::lock_guard<std::mutex> publishing(statistics_publish_mutex_);
+  Publisher* publisher = nullptr;
+  bool made = false;
+  {
+    std::lock_guard<std::recursive_mutex> lock(statistics_mutex_);
+    if (statistics_node_.empty()) {
+      const NodeType type = node_type_.load();
+      statistics_node_ = node_name_;
+      if (type == NODE_AGENT_TCP || type == NODE_AGENT_UDP) statistics_node_ += "(quoragent)";
+      statistics_node_ += "@" + std::to_string(guid::uint32());
+      topic_statistics_->node = statistics_node_;
+    }
+    if (statistics_publisher_ == nullptr) {
+      // Kept for the life of the process: never deleted, so no teardown of
+      // it can race the callback-queue thread at exit.
+      statistics_publisher_ = new Publisher("/quorstatistics", quor_msgs::TopicStatistics());
+      made = true;
+    }
+    publisher = statistics_publisher_;
   }
-  if (statistics_publisher_ == nullptr) {
-    // Kept for the life of the process: never deleted, so no teardown of it
-    // can race the callback-queue thread at exit.
-    statistics_publisher_ = new Publisher("/quorstatistics", quor_msgs::TopicStatistics());
-    advertise(*statistics_publisher_, false, 1);
-  }
+  if (made) advertise(*publisher, false, 1);
   // A snapshot goes out rather than the live record, so a receiver in this
   // process never walks lists that a later add or delete changes under it.
-  statistics_publisher_->publish(
-      std::shared_ptr<const Msg>(std::make_shared<const quor_msgs::TopicStatistics>(*topic_statistics_)));
+  std::shared_ptr<const Msg> snapshot;
+  {
+    std::lock_guard<std::recursive_mutex> lock(statistics_mutex_);
+    snapshot = std::make_shared<const quor_msgs::TopicStatistics>(*topic_statistics_);
+  }
+  publisher->publish(snapshot);
   return true;
 }
 

@@ -9,7 +9,9 @@
 // Locks: the node lock guards the three tables; the statistics lock guards
 // the statistics record and its publisher. Both are recursive. Nothing here
 // holds the node lock while taking the statistics lock or the other way
-// round; a subclass that needs both takes the node lock first.
+// round; a subclass that needs both takes the node lock first. Nothing is
+// sent under either. The statistics publication lock, taken before both,
+// keeps publications of the record one at a time.
 #include <atomic>
 #include <cstdint>
 #include <map>
@@ -149,6 +151,8 @@ class QUOR_EXPORT NodeHandleBase {
   Publisher* statistics_publisher_ = nullptr;
   // The record's node field, fixed by the first publication.
   std::string statistics_node_;
+  // Held for a whole publishTopicStatisticsInfo.
+  std::mutex statistics_publish_mutex_;
   std::map<uint32_t, Publisher*> publishers_by_id_;
   std::map<uint32_t, SubscriberBase*> subscribers_by_id_;
   std::map<uint32_t, std::shared_ptr<ThreadPool>> pools_by_id_;

@@ -120,7 +120,7 @@ NodeHandleAgent::~NodeHandleAgent() {
 bool NodeHandleAgent::initNode(const std::string& name, const std::string& ip) {
   if (exiting_.load() || !transport_) return false;
   spinning_ = true;
-  link_ready_ = false;
+  beginLink();
   {
     std::lock_guard<std::recursive_mutex> lock(node_mutex_);
     // Reconnections pass the same values; other threads read these.
@@ -396,48 +396,81 @@ void NodeHandleAgent::negotiateTopics(SubscriberBase* subscriber) {
 }
 
 bool NodeHandleAgent::readyFor(uint32_t channel) const {
+  // The session frame opens a link: nothing goes before it.
+  if (channel == TopicInfo::ID_SESSION_ID) return true;
+  if (session_due_.load()) return false;
   return link_ready_.load() || isControlChannel(channel);
 }
 
-int NodeHandleAgent::sendFrame(const std::function<int(uint8_t*, size_t)>& encode) {
+void NodeHandleAgent::beginLink() {
+  // Under the send lock: a frame being encoded or written against the old
+  // link is done with it before the next link can open, and every frame
+  // after this sees the new generation.
+  std::lock_guard<std::mutex> lock(send_mutex_);
+  link_generation_.fetch_add(1);
+  session_due_ = node_type_.load() == NODE_AGENT_TCP;
+  link_ready_ = false;
+  link_owner_ = platform::processId();
+}
+
+bool NodeHandleAgent::ownsLink() {
+  const int owner = link_owner_.load();
+  if (owner == 0) return true;
+  const int self = platform::processId();
+  if (owner == self) return true;
+  // A copy of a copy reports for itself. On the console: a copy cannot
+  // reach the agent.
+  if (refused_copy_.exchange(self) != self) {
+    mtrace(quor_msgs::Log::ERROR, kSource, __LINE__, "publish", true,
+           "QUOR agent link of process %d cannot be used by its forked copy %d!", owner, self);
+  }
+  return false;
+}
+
+int NodeHandleAgent::sendFrame(uint32_t channel, uint64_t link,
+                               const std::function<int(uint8_t*, size_t)>& encode) {
   SendingGuard guard;
   std::lock_guard<std::mutex> lock(send_mutex_);
   const int size = encode(tx_frame_.data(), tx_frame_.size());
   if (size < 0) return -1;
+  // Decided again now that the frame is built: the link may have dropped and
+  // come back while it was cleared and encoded. A new link opens only once
+  // beginLink has had this lock, so what holds here holds for the write.
+  if (link != link_generation_.load() || !readyFor(channel)) return -2;
   if (!transport_ || !transport_->isConnected()) return -2;
-  return transport_->write(tx_frame_.data(), size) ? size : -3;
+  if (!transport_->write(tx_frame_.data(), size)) return -3;
+  if (channel == TopicInfo::ID_SESSION_ID) session_due_ = false;
+  return size;
 }
 
 int NodeHandleAgent::sendControl(uint32_t channel, const Msg& message) {
+  if (!ownsLink()) return -1;
+  const uint64_t link = link_generation_.load();
   const int64_t length = message.serializedLength();
   if (length >= 0 && agent::frameFits(static_cast<uint64_t>(length) + agent::kMinBodySize) &&
-      (!transport_ || !transport_->isConnected())) {
+      (!transport_ || !transport_->isConnected() || !readyFor(channel))) {
     return -2;
   }
-  return sendFrame([&](uint8_t* frame, size_t room) {
+  return sendFrame(channel, link, [&](uint8_t* frame, size_t room) {
     return agent::encodeFrame(frame, room, channel, message, kMessageOverflowLine);
   });
 }
 
 int NodeHandleAgent::publish(unsigned int topic_id, const unsigned char* data, int length,
                              const std::string& caller_id) {
+  if (!ownsLink()) return -1;
+  const uint64_t link = link_generation_.load();
   if (length >= 0 && agent::frameFits(static_cast<uint64_t>(length) + agent::kMinBodySize) &&
       (!transport_ || !transport_->isConnected() || !readyFor(topic_id))) {
     return -2;
   }
-  return sendFrame([&](uint8_t* frame, size_t room) {
+  return sendFrame(topic_id, link, [&](uint8_t* frame, size_t room) {
     return agent::encodeFrame(frame, room, topic_id, data, length, caller_id, kBytesOverflowLine);
   });
 }
 
 int NodeHandleAgent::publish(unsigned int topic_id, const Msg* message) {
   if (message == nullptr) return -1;
-  if (!readyFor(topic_id)) {
-    const int64_t length = message->serializedLength();
-    if (length >= 0 && agent::frameFits(static_cast<uint64_t>(length) + agent::kMinBodySize)) {
-      return -2;
-    }
-  }
   return sendControl(topic_id, *message);
 }
 

@@ -7,13 +7,16 @@
 // service lists (6, 13).
 //
 // Locks, in the order they may be taken: the node lock (tables and list
-// texts only, never held while sending), then send_mutex_ (the frame buffer
-// and the write). Announcements are built under the node lock and sent
-// after it is let go, so a slow link never holds up a table change.
+// texts only, never held while sending), then send_mutex_ (the frame buffer,
+// the link generation and the write). Announcements are built under the
+// node lock and sent after it is let go, so a slow link never holds up a
+// table change.
 //
-// Order on a link: after each (re)connect the session frame, the
-// announcements and the list requests go out before any data or log frame;
-// until then publish returns -2 for data channels.
+// Order on a link: after each (re)connect the session frame goes out first,
+// then the announcements and the list requests, and only then data and log
+// frames; until then publish returns -2 for them. Whether a frame may go is
+// decided under send_mutex_, after it is encoded, against the link it is
+// written to: a frame cleared against an earlier link is dropped (-2).
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -93,12 +96,22 @@ class NodeHandleAgent : public NodeHandleBase {
   // Session frame (TCP) and the list requests that follow it.
   void greet();
 
-  // Frames and writes under send_mutex_; -1 too large, -2 not connected,
+  // Frames and writes under send_mutex_; -1 too large, -2 not connected or
+  // not ready for `channel`, or the link is no longer generation `link`,
   // -3 write failed. `encode` builds the frame in the buffer it is given.
-  int sendFrame(const std::function<int(uint8_t* frame, size_t room)>& encode);
-  // Sends on a control channel, whether or not the link is ready for data.
+  int sendFrame(uint32_t channel, uint64_t link,
+                const std::function<int(uint8_t* frame, size_t room)>& encode);
+  // Frames `message` on `channel` and sends it: on a control channel once
+  // the session is out, on any other once the link is ready for data.
   int sendControl(uint32_t channel, const Msg& message);
   bool readyFor(uint32_t channel) const;
+  // A new link generation, before each connect: frames cleared against the
+  // link before it no longer go out. Waits for a write in progress.
+  void beginLink();
+  // False in a forked copy of the process that opened the link: the copy
+  // shares the socket but not send_mutex_, so its frames would interleave
+  // with the owner's. Reported once per process.
+  bool ownsLink();
 
   std::unique_ptr<TransportBase> transport_;
   std::mutex send_mutex_;
@@ -115,6 +128,15 @@ class NodeHandleAgent : public NodeHandleBase {
   // Data and log frames may go: the session, the announcements and the list
   // requests of this connection are out.
   std::atomic<bool> link_ready_{false};
+  // Counts the links; changed only under send_mutex_, by beginLink.
+  std::atomic<uint64_t> link_generation_{0};
+  // TCP: the current link has not carried its session frame yet, so no
+  // other frame may go. Changed only under send_mutex_.
+  std::atomic<bool> session_due_{false};
+  // The process that opened the link, and the last copy told it may not
+  // use it.
+  std::atomic<int> link_owner_{0};
+  std::atomic<int> refused_copy_{0};
   void markLinkReady();
   // UDP: announcements and list requests every 0.5 s while the node is up.
   void keepAlive();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "quor/msgs/quor_msgs/log.h"
 #include "quor/node/agent/agent_frame.h"
@@ -13,10 +14,6 @@ namespace agent {
 namespace {
 
 constexpr const char* kSource = "src/impl/udptransport";
-
-void warn(int line, const char* text) {
-  mtrace(quor_msgs::Log::WARN, kSource, line, "read", false, "%s", text);
-}
 
 }  // namespace
 
@@ -41,8 +38,16 @@ bool sendFragments(const uint8_t* data, size_t size,
   return true;
 }
 
-FragmentAssembler::FragmentAssembler(DatagramSource peer, size_t capacity)
-    : peer_(peer), capacity_(std::min<size_t>(capacity, kMaxFrameSize)) {}
+FragmentAssembler::FragmentAssembler(DatagramSource peer, size_t capacity, Warn warn)
+    : peer_(peer), capacity_(std::min<size_t>(capacity, kMaxFrameSize)), warn_(std::move(warn)) {}
+
+void FragmentAssembler::warn(int line, const char* text) const {
+  if (warn_) {
+    warn_(line, text);
+    return;
+  }
+  mtrace(quor_msgs::Log::WARN, kSource, line, "read", false, "%s", text);
+}
 
 void FragmentAssembler::reset() {
   size_ = 0;

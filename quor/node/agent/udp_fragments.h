@@ -52,8 +52,12 @@ class FragmentAssembler {
     kDropped    // the message in progress was given up
   };
 
+  // Takes a warning about a datagram: the log line's number and its text.
+  using Warn = std::function<void(int line, const char* text)>;
+
   // `capacity`: the largest message accepted, at most the link's frame limit.
-  FragmentAssembler(DatagramSource peer, size_t capacity);
+  // Warnings go to `warn`, or straight to the log when it is empty.
+  FragmentAssembler(DatagramSource peer, size_t capacity, Warn warn = nullptr);
 
   Result add(const DatagramSource& from, const uint8_t* datagram, size_t size);
 
@@ -65,6 +69,7 @@ class FragmentAssembler {
 
  private:
   Result giveUp();
+  void warn(int line, const char* text) const;
 
   DatagramSource peer_;
   size_t capacity_;
@@ -73,6 +78,7 @@ class FragmentAssembler {
   // Index of the last fragment taken, 0 while waiting for a first fragment.
   uint16_t index_ = 0;
   uint16_t count_ = 0;
+  Warn warn_;
 };
 
 }  // namespace agent

@@ -99,7 +99,10 @@ bool UDPTransport::connect(std::string address) {
     agent::DatagramSource peer;
     peer.address = ip.to_v4().to_uint();
     peer.port = kPort;
-    assembler_ = std::make_unique<agent::FragmentAssembler>(peer, agent::kMaxFrameSize);
+    assembler_ = std::make_unique<agent::FragmentAssembler>(
+        peer, agent::kMaxFrameSize, [this](int line, const char* text) {
+          reports_.push_back({quor_msgs::Log::WARN, line, text});
+        });
   }
   std::cout << "UDPTransport::init() - portName: " << address << std::endl;
   {
@@ -111,46 +114,67 @@ bool UDPTransport::connect(std::string address) {
 }
 
 int UDPTransport::read(uint8_t* buf, int len) {
-  std::lock_guard<std::recursive_mutex> guard(receive_mutex_);
-  if (!connected_ || buf == nullptr || len <= 0 || !assembler_) return 0;
+  if (!connected_ || buf == nullptr || len <= 0) return 0;
   std::shared_ptr<Link> link = currentLink();
   if (!link) return 0;
-  if (datagram_.size() < kDatagramRoom) datagram_.resize(kDatagramRoom);
-  // Each pass takes one datagram or sleeps until one arrives or the link is
+  // Each pass takes one datagram, or sleeps until one arrives or the link is
   // shut down; a link no longer current ends the read.
   for (;;) {
-    asio::error_code ec;
-    asio::ip::udp::endpoint sender;
-    const size_t n = link->socket.receive_from(asio::buffer(datagram_), sender, 0, ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::interrupted) {
+    int result = 0;
+    Step step;
+    std::vector<Report> reports;
+    {
+      std::lock_guard<std::recursive_mutex> guard(receive_mutex_);
+      step = takeDatagram(link, buf, len, &result);
+      reports.swap(reports_);
+    }
+    for (const Report& r : reports) {
+      mtrace(r.level, kSource, r.line, "read", false, "%s", r.text.c_str());
+    }
+    if (step == Step::kDone) return result;
+    if (step == Step::kWait) {
+      asio::error_code ec;
       agent::waitReadable(link->socket.native_handle(), ec);
       if (currentLink() != link || !connected_) return 0;
-      continue;
     }
-    if (currentLink() != link || !connected_) return 0;
-    if (ec) {
-      mtrace(quor_msgs::Log::ERROR, kSource, 125, "read", false, "UDPTransport::read: %s", ec.message().c_str());
-      return 0;
-    }
-    agent::DatagramSource from;
-    if (sender.address().is_v4()) from.address = sender.address().to_v4().to_uint();
-    from.port = sender.port();
-    switch (assembler_->add(from, datagram_.data(), n)) {
-      case agent::FragmentAssembler::Result::kPending:
-        continue;
-      case agent::FragmentAssembler::Result::kDropped:
-        return 0;
-      case agent::FragmentAssembler::Result::kComplete:
-        break;
-    }
-    const size_t size = assembler_->messageSize();
-    if (size > static_cast<size_t>(len)) {
-      mtrace(quor_msgs::Log::WARN, kSource, 101, "read", false, "%s", "UDPTransport::read: Bad overflow");
-      return 0;
-    }
-    if (size > 0) std::memcpy(buf, assembler_->message(), size);
-    return static_cast<int>(size);
   }
+}
+
+UDPTransport::Step UDPTransport::takeDatagram(const std::shared_ptr<Link>& link, uint8_t* buf, int len,
+                                              int* result) {
+  *result = 0;
+  if (!connected_ || !assembler_) return Step::kDone;
+  if (datagram_.size() < kDatagramRoom) datagram_.resize(kDatagramRoom);
+  asio::error_code ec;
+  asio::ip::udp::endpoint sender;
+  const size_t n = link->socket.receive_from(asio::buffer(datagram_), sender, 0, ec);
+  if (ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::interrupted) {
+    return Step::kWait;
+  }
+  if (currentLink() != link || !connected_) return Step::kDone;
+  if (ec) {
+    reports_.push_back({quor_msgs::Log::ERROR, 125, "UDPTransport::read: " + ec.message()});
+    return Step::kDone;
+  }
+  agent::DatagramSource from;
+  if (sender.address().is_v4()) from.address = sender.address().to_v4().to_uint();
+  from.port = sender.port();
+  switch (assembler_->add(from, datagram_.data(), n)) {
+    case agent::FragmentAssembler::Result::kPending:
+      return Step::kNext;
+    case agent::FragmentAssembler::Result::kDropped:
+      return Step::kDone;
+    case agent::FragmentAssembler::Result::kComplete:
+      break;
+  }
+  const size_t size = assembler_->messageSize();
+  if (size > static_cast<size_t>(len)) {
+    reports_.push_back({quor_msgs::Log::WARN, 101, "UDPTransport::read: Bad overflow"});
+    return Step::kDone;
+  }
+  if (size > 0) std::memcpy(buf, assembler_->message(), size);
+  *result = static_cast<int>(size);
+  return Step::kDone;
 }
 
 bool UDPTransport::write(const uint8_t* buf, int len) {

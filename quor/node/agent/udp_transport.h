@@ -43,19 +43,35 @@ class UDPTransport : public TransportBase {
     asio::ip::udp::endpoint peer;
   };
 
+  // A line a read has to log.
+  struct Report {
+    int level;
+    int line;
+    std::string text;
+  };
+  enum class Step { kDone, kNext, kWait };
+
   std::shared_ptr<Link> currentLink();
+  // Under the receive lock: takes one datagram of `link` into the assembly.
+  // kDone with the read's result in `*result`, kNext for another datagram,
+  // kWait when none has arrived yet.
+  Step takeDatagram(const std::shared_ptr<Link>& link, uint8_t* buf, int len, int* result);
 
   std::atomic<bool> connected_{false};
   std::shared_ptr<asio::io_context> io_;  // made by the first connect, kept
   // Guards link_. Lock order: receive_mutex_, then mutex_, then pause_'s own;
-  // send_mutex_ is never held with receive_mutex_.
+  // send_mutex_ is never held with receive_mutex_, and nothing is logged
+  // under receive_mutex_: a log line may go out over this very link.
   std::mutex mutex_;
   std::shared_ptr<Link> link_;
   agent::LinkPause pause_;
-  // Held for a whole read: the assembly and the datagram buffer.
+  // Held while a read takes one datagram into the assembly, never while it
+  // waits for one or logs: the assembly, the datagram buffer and the
+  // reports the read logs once it has let go.
   std::recursive_mutex receive_mutex_;
   std::unique_ptr<agent::FragmentAssembler> assembler_;
   std::vector<uint8_t> datagram_;
+  std::vector<Report> reports_;
   // Held for a whole write, so fragments of two messages never interleave.
   std::recursive_mutex send_mutex_;
 };

@@ -4,7 +4,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
 #include <memory>
+#include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
@@ -14,6 +18,7 @@
 #include "quor/msgs/quor_msgs/topic_statistics.h"
 #include "quor/msgs/std_msgs/string.h"
 #include "quor/node/publisher.h"
+#include "quor/node/subscriber.h"
 #include "quor/node/subscriber_base.h"
 #include "quor/process/init.h"
 #include "quor/runtime/thread_pool.h"
@@ -380,6 +385,85 @@ TEST(NodeHandleBase, FirstPublicationAnnouncesTheStatisticsTopicItself) {
   ASSERT_EQ(record->publishers.size(), 1u);
   EXPECT_EQ(record->publishers[0].topic_name.rfind("/quorstatistics|quor_msgs/TopicStatistics|", 0), 0u)
       << record->publishers[0].topic_name;
+}
+
+// An agent node whose link takes nothing: a frame handed to it waits until
+// the test lets it go, as a send to a stalled agent does.
+class StalledLinkNode : public FakeNode {
+ public:
+  StalledLinkNode() : FakeNode(quor::NODE_AGENT_TCP) {}
+  int publish(unsigned int, const quor::Msg*) override {
+    std::unique_lock<std::mutex> lock(link_mutex_);
+    sending_ = true;
+    link_cv_.notify_all();
+    link_cv_.wait(lock, [this] { return released_; });
+    return -3;
+  }
+  bool waitSending() {
+    std::unique_lock<std::mutex> lock(link_mutex_);
+    return link_cv_.wait_for(lock, std::chrono::seconds(10), [this] { return sending_; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(link_mutex_);
+    released_ = true;
+    link_cv_.notify_all();
+  }
+
+ private:
+  std::mutex link_mutex_;
+  std::condition_variable link_cv_;
+  bool sending_ = false;
+  bool released_ = false;
+};
+
+// The statistics go out on the link like any message; while that send is
+// stalled, endpoints still come and go and the record follows them.
+TEST(NodeHandleBase, AStalledStatisticsPublicationHoldsUpNoEndpoint) {
+  using StringSub = quor::Subscriber<quor::std_msgs::String, void>;
+  const auto ignore = [](const std::shared_ptr<const quor::std_msgs::String>&) {};
+  StalledLinkNode sut;
+  UseNode use(&sut);
+  sut.initNode("robot", "");
+  auto old_publisher = std::make_unique<quor::Publisher>("old", quor::std_msgs::String());
+  ASSERT_TRUE(sut.advertise(*old_publisher, false, 1));
+  auto old_subscriber = std::make_unique<StringSub>("/old", ignore);
+  ASSERT_TRUE(sut.subscribe<quor::std_msgs::String>(old_subscriber.get(), false, false, 1));
+  quor::Publisher new_publisher("new", quor::std_msgs::String());
+  StringSub new_subscriber("/new", ignore);
+
+  auto publication = std::async(std::launch::async, [&] { return sut.publishTopicStatisticsInfo(); });
+  ASSERT_TRUE(sut.waitSending());
+  struct Case {
+    const char* name;
+    std::function<void()> act;
+  };
+  const Case kCases[] = {
+      {"advertise", [&] { sut.advertise(new_publisher, false, 1); }},
+      {"subscribe", [&] { sut.subscribe<quor::std_msgs::String>(&new_subscriber, false, false, 1); }},
+      {"publisher destroyed", [&] { old_publisher.reset(); }},
+      {"subscriber destroyed", [&] { old_subscriber.reset(); }},
+  };
+  std::vector<std::future<void>> acts;
+  for (const Case& c : kCases) acts.push_back(std::async(std::launch::async, c.act));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::vector<bool> done;
+  for (auto& a : acts) done.push_back(a.wait_until(deadline) == std::future_status::ready);
+  sut.release();
+  for (auto& a : acts) a.get();
+  EXPECT_TRUE(publication.get());
+
+  for (size_t i = 0; i < done.size(); ++i) EXPECT_TRUE(done[i]) << kCases[i].name << " waited for the link";
+  const auto record = sut.getTopicStatisticsCopy();
+  const auto listed = [](const std::vector<TopicInfo>& list, const std::string& topic) {
+    for (const auto& e : list) {
+      if (e.topic_name.rfind(topic + "|", 0) == 0) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(listed(record->publishers, "/new"));
+  EXPECT_FALSE(listed(record->publishers, "/old"));
+  EXPECT_TRUE(listed(record->subscribers, "/new"));
+  EXPECT_FALSE(listed(record->subscribers, "/old"));
 }
 
 TEST(NodeHandleBase, AgentNodesNumberTheirPublishers) {

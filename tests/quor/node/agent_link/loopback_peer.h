@@ -96,6 +96,24 @@ class TcpListener {
     }
     return out;
   }
+  // Appends what one receive brings, at most `room` bytes; false at the end
+  // of the stream, on an error or when nothing came within `bound`.
+  bool receiveSome(std::vector<uint8_t>* out, size_t room, std::chrono::milliseconds bound) {
+    if (!readable(client_, bound)) return false;
+    const size_t at = out->size();
+    out->resize(at + room);
+    const ssize_t n = ::recv(client_, out->data() + at, room, 0);
+    out->resize(at + (n > 0 ? static_cast<size_t>(n) : 0));
+    return n > 0;
+  }
+  // Ends the connection with a reset rather than an orderly close, as an
+  // agent that crashes does.
+  void resetClient() {
+    if (client_ < 0) return;
+    linger hard{1, 0};
+    ::setsockopt(client_, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    closeClient();
+  }
   // True when the transport's side closed (end of stream) within `bound`.
   bool seesEnd(std::chrono::milliseconds bound = std::chrono::seconds(10)) {
     uint8_t byte;

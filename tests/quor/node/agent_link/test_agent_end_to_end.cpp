@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -14,6 +15,7 @@
 #include "quor/msgs/quor_msgs/log.h"
 #include "quor/msgs/quor_msgs/topic_info.h"
 #include "quor/msgs/std_msgs/string.h"
+#include "quor/node/agent/frame_parser.h"
 #include "quor/node/publisher.h"
 #include "quor/node/subscriber.h"
 #include "quor/process/init.h"
@@ -236,6 +238,140 @@ TEST(AgentEndToEnd, NodeReannouncesToAnAgentThatCameBack) {
       60s, agentEnv(SocketAgent::Kind::kTcp));
   ASSERT_TRUE(r.exited) << testsupport::describe(r);
   EXPECT_EQ(r.exit_code, 0) << testsupport::describe(r);
+}
+
+// An agent that resets each connection as soon as a data frame arrives on
+// it, while messages of megabytes go out back to back: the link drops and
+// comes back while a message is being encoded and written, and still every
+// new connection begins with the session frame.
+TEST(AgentEndToEnd, EveryConnectionBeginsWithTheSessionWhateverIsBeingSent) {
+  auto r = testsupport::runInChild(
+      [] {
+        agentlink::TcpListener agent;
+        CHILD_CHECK(agent.ok(), 2);
+        quor::init("e2e", {}, quor::NODE_DDS, "", false);
+        quor::Publisher publisher("chatter", quor::std_msgs::String());
+        CHILD_CHECK(quor::nh()->advertise(publisher, false, 10), 3);
+        std::atomic<bool> publishing{true};
+        std::thread publisher_loop([&] {
+          const auto big = text(std::string(4 << 20, 'x'));
+          while (publishing.load()) publisher.publish(big);
+        });
+        // Log records take the same road to the link, and announcements of
+        // endpoints that come and go may not go before the session either.
+        std::thread logger_loop([&] {
+          while (publishing.load()) {
+            quor::mtrace(quor::LOG_WARN, __FILE__, __LINE__, __func__, false, "%s", "still publishing");
+            quor::Publisher passing("passing", quor::std_msgs::String());
+            quor::nh()->advertise(passing, false, 1);
+            std::this_thread::sleep_for(1ms);
+          }
+        });
+
+        const auto isControl = [](uint32_t channel) {
+          for (uint32_t c : {TopicInfo::ID_PUBLISHER, TopicInfo::ID_SUBSCRIBER, TopicInfo::ID_SERVICE_CLIENT, 5u,
+                             TopicInfo::ID_QUORTOPIC_REQUEST, TopicInfo::ID_QUORSERVICE_REQUEST,
+                             TopicInfo::ID_SESSION_ID}) {
+            if (channel == c) return true;
+          }
+          return false;
+        };
+        constexpr size_t kConnections = 150;
+        std::vector<uint32_t> firsts;
+        const auto deadline = std::chrono::steady_clock::now() + 40s;
+        while (firsts.size() < kConnections && std::chrono::steady_clock::now() < deadline) {
+          if (!agent.accept(1s)) continue;
+          bool have_first = false, data_seen = false;
+          quor::agent::FrameParser parser([&](uint32_t channel, const uint8_t*, size_t) {
+            if (!have_first) firsts.push_back(channel);
+            have_first = true;
+            if (!isControl(channel)) data_seen = true;
+          });
+          std::vector<uint8_t> chunk;
+          while (!data_seen && std::chrono::steady_clock::now() < deadline) {
+            chunk.clear();
+            if (!agent.receiveSome(&chunk, 1 << 20, 2s)) break;
+            parser.feed(chunk.data(), chunk.size());
+          }
+          agent.resetClient();
+        }
+        publishing = false;
+        publisher_loop.join();
+        logger_loop.join();
+
+        size_t late = 0;
+        for (uint32_t channel : firsts) {
+          if (channel == TopicInfo::ID_SESSION_ID) continue;
+          ++late;
+          std::fprintf(stderr, "a connection began with a frame on channel %u\n", channel);
+        }
+        std::fprintf(stderr, "%zu connections, %zu began with another frame than the session\n", firsts.size(), late);
+        CHILD_CHECK(firsts.size() >= 20, 4);
+        CHILD_CHECK(late == 0, 5);
+        CHILD_CHECK(shutsDownForGood(), 6);
+        return 0;
+      },
+      90s, agentEnv(SocketAgent::Kind::kTcp));
+  ASSERT_TRUE(r.exited) << testsupport::describe(r);
+  EXPECT_EQ(r.exit_code, 0) << testsupport::describe(r);
+}
+
+// A forked copy of a process inherits the socket of its agent link but not
+// the lock that keeps frames whole on it: publishing there fails, with one
+// error line in the copy however often it tries, and the agent hears nothing
+// from the copy, while the process that opened the link goes on publishing.
+TEST(AgentEndToEnd, AForkedCopyCannotPublishOnTheLinkItInherited) {
+  auto r = testsupport::runInChild(
+      [] {
+        SocketAgent link(SocketAgent::Kind::kTcp);
+        CHILD_CHECK(link.ok(), 2);
+        TestAgent& agent = link.agent();
+        quor::init("e2e", {}, quor::NODE_DDS, "", false);
+        quor::Publisher publisher("chatter", quor::std_msgs::String());
+        CHILD_CHECK(quor::nh()->advertise(publisher, false, 10), 3);
+        CHILD_CHECK(testsupport::waitFor([&] { return publisher.negotiated(); }), 4);
+        CHILD_CHECK(publisher.publish(text("before")) > 0, 5);
+
+        std::fflush(nullptr);
+        const pid_t copy = ::fork();
+        if (copy == 0) {
+          const std::vector<uint8_t> wire = wireOf(text("bytes from the copy"));
+          int code = 0;
+          for (int i = 0; i < 3; ++i) {
+            if (publisher.publish(text("from the copy")) != -1) code = 1;
+            if (publisher.publish(wire.data(), static_cast<int>(wire.size()), "") != -1) code = 2;
+          }
+          std::fflush(nullptr);
+          ::_exit(code);
+        }
+        CHILD_CHECK(copy > 0, 6);
+        int status = -1;
+        CHILD_CHECK(testsupport::reapWithin(copy, &status, 20s), 7);
+        if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+          std::fprintf(stderr, "publish in the copy did not fail (%d)\n", WEXITSTATUS(status));
+        }
+        CHILD_CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0, 8);
+
+        CHILD_CHECK(publisher.publish(text("after")) > 0, 9);
+        CHILD_CHECK(agent.waitForCount(publisher.getTopicId(), 2), 10);
+        std::vector<std::vector<uint8_t>> heard;
+        for (const AgentFrame& f : agent.framesOn(publisher.getTopicId())) heard.push_back(f.payload);
+        CHILD_CHECK(heard == (std::vector<std::vector<uint8_t>>{wireOf(text("before")), wireOf(text("after"))}), 11);
+        for (const AgentFrame& f : agent.framesOn(TopicInfo::ID_LOG)) {
+          quor::quor_msgs::Log record;
+          CHILD_CHECK(!decode(f, &record) || record.msg.find("forked copy") == std::string::npos, 12);
+        }
+        CHILD_CHECK(shutsDownForGood(), 13);
+        return 0;
+      },
+      60s, agentEnv(SocketAgent::Kind::kTcp));
+  ASSERT_TRUE(r.exited) << testsupport::describe(r);
+  EXPECT_EQ(r.exit_code, 0) << testsupport::describe(r);
+  size_t lines = 0;
+  for (const std::string& line : testsupport::linesOf(r.out)) {
+    if (line.find("cannot be used by its forked copy") != std::string::npos) ++lines;
+  }
+  EXPECT_EQ(lines, 1u) << r.out;
 }
 
 // Shutdown returns promptly whatever the other end does: no agent at all

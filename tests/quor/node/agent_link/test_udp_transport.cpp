@@ -3,12 +3,16 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <cstring>
 #include <future>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "quor/node/agent/transport_factory.h"
 #include "quor/node/agent/udp_transport.h"
+#include "quor/runtime/log.h"
 #include "tests/quor/node/agent/screen_log.h"
 #include "tests/quor/node/agent_link/loopback_peer.h"
 #include "tests/support/child_process.h"
@@ -154,6 +158,53 @@ TEST_F(UdpLink, CloseWakesAReaderBlockedOnAnotherThread) {
   EXPECT_EQ(reader.get(), 0);
   EXPECT_FALSE(sut.isConnected());
   EXPECT_FALSE(sut.write(buffer.data(), 1));
+}
+
+// A log sink whose send stalls on a fragment warning until released, as a
+// send over a busy link does.
+struct StalledSink {
+  static std::mutex mutex;
+  static std::condition_variable cv;
+  static bool stalled, released;
+  static void sink(const quor::LogLine& line) {
+    if (std::strstr(line.text, "Bad frag index") == nullptr) return;
+    std::unique_lock<std::mutex> lock(mutex);
+    stalled = true;
+    cv.notify_all();
+    cv.wait(lock, [] { return released; });
+  }
+  static bool waitStalled() {
+    std::unique_lock<std::mutex> lock(mutex);
+    return cv.wait_for(lock, seconds(10), [] { return stalled; });
+  }
+  static void release() {
+    std::lock_guard<std::mutex> lock(mutex);
+    released = true;
+    cv.notify_all();
+  }
+};
+std::mutex StalledSink::mutex;
+std::condition_variable StalledSink::cv;
+bool StalledSink::stalled = false;
+bool StalledSink::released = false;
+
+// The reader's warnings may go out over this very link: while one is on its
+// way, the receive side is not held, so a reconnect does not wait for it.
+TEST_F(UdpLink, AWarningOnItsWayOutHoldsUpNoReconnect) {
+  quor::setLogSink(&StalledSink::sink);
+  auto reader = std::async(std::launch::async, [&] { return sut.read(buffer.data(), static_cast<int>(buffer.size())); });
+  ASSERT_TRUE(agent.sendBack(fragment(2, 2, {5})));
+  const bool stalled = StalledSink::waitStalled();
+  auto reconnect = std::async(std::launch::async, [&] { return sut.connect("127.0.0.1"); });
+  const bool reconnected = stalled && reconnect.wait_for(seconds(10)) == std::future_status::ready;
+  StalledSink::release();
+  quor::setLogSink(nullptr);
+  ASSERT_TRUE(stalled);
+  EXPECT_TRUE(reconnected) << "the reconnect waited for the reader's warning";
+  EXPECT_TRUE(reconnect.get());
+  // The reader, its line out, finds its link replaced.
+  ASSERT_EQ(reader.wait_for(seconds(10)), std::future_status::ready);
+  EXPECT_EQ(reader.get(), 0);
 }
 
 TEST_F(UdpLink, ReconnectStartsANewLinkAndAssembly) {
