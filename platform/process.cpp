@@ -42,6 +42,8 @@ void markForkedCopies() {
   });
 }
 
+bool mayBeForkedCopy() { return g_forked_copy != 0; }
+
 bool isForkedCopy() {
   if (g_owner_pid == 0) return false;
   return g_forked_copy != 0 || static_cast<std::sig_atomic_t>(::getpid()) != g_owner_pid;

@@ -21,6 +21,12 @@ void markForkedCopies();
 // ancestors. Signal-safe.
 bool isForkedCopy();
 
+// False in a process that has not been forked from one where
+// markForkedCopies had run: one read, no system call, for hot paths that
+// then look closer. Not for signal handlers (a copy's mark is set by the
+// at-fork hook, which a signal can precede).
+bool mayBeForkedCopy();
+
 // Has exit() call `handler` with its status. Exit handlers run in the
 // reverse order of their registration, atexit's and static destructors'
 // included: one registered after an object was built runs before it is

@@ -411,9 +411,13 @@ void NodeHandleAgent::beginLink() {
   session_due_ = node_type_.load() == NODE_AGENT_TCP;
   link_ready_ = false;
   link_owner_ = platform::processId();
+  // Copies of this process are told apart from here on.
+  platform::markForkedCopies();
 }
 
 bool NodeHandleAgent::ownsLink() {
+  // Every publish passes here: no system call unless the process is a copy.
+  if (!platform::mayBeForkedCopy()) return true;
   const int owner = link_owner_.load();
   if (owner == 0) return true;
   const int self = platform::processId();
