@@ -89,8 +89,8 @@ bool PointFoot::setRobotLightEffect(int effect) {
   quor::peripheral::PeripheralSrvRequest request;
   quor::peripheral::PeripheralSrvResponse response;
   if (!lightEffectRequest(effect, &request)) {
+    // Still sent, as a request of no device: the robot answers it.
     printFormatted("ERROR: Unknow light effect type: %d.\n", effect);
-    return false;
   }
   std::shared_ptr<PeripheralClient> client;
   {
