@@ -9,6 +9,7 @@
 #include "platform/env.h"
 #include "platform/process.h"
 #include "quor/process/init.h"
+#include "quor/process/shutdown.h"
 #include "quor/runtime/log.h"
 
 namespace kestsdk {
@@ -18,6 +19,15 @@ bool RobotStart::startOnce(const std::string& ip_list, const std::function<void(
     std::lock_guard<std::mutex> lock(mutex_);
     if (done_.load()) return false;
     done_.store(true);
+  }
+  // Start-up does nothing once the middleware went down (freeing any
+  // RobotNative or JoystickNative takes it down): say why nothing will run.
+  if (quor::detail::shutdownStarted()) {
+    printFormatted(
+        "ERROR: %s::init() refused: the middleware of this process was shut down and cannot "
+        "start again.\n",
+        class_name_);
+    return false;
   }
   try {
     quor::set_quor_log_level(0);

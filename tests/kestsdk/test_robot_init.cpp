@@ -12,6 +12,7 @@
 #include "kestsdk/wheellegged.h"
 #include "kestsdk/wheellegged_sim.h"
 #include "platform/env.h"
+#include "quor/process/shutdown.h"
 #include "tests/kestsdk/robot_test_support.h"
 #include "tests/support/child_process.h"
 
@@ -286,6 +287,40 @@ TEST(SimulatorInit, ASecondInitDoesNotBlockTheVisualisationSubscription) {
 
   EXPECT_TRUE(r.exited && r.exit_code == 0) << describe(r);
   EXPECT_EQ(r.out, "");
+}
+
+// A shutdown ends the middleware for the rest of the process (freeing any
+// RobotNative or JoystickNative runs one): every robot's first init after it
+// says so in one line; a second init is refused as always, silently.
+TEST(RobotInitAfterShutdown, IsRefusedWithOneLineNamingTheCause) {
+  struct Case {
+    const Controller* robot;
+    bool controller;
+    bool other_started_first;
+  };
+  const Case kCases[] = {
+      {&kControllers[0], true, false}, {&kControllers[1], true, false},
+      {&kSimulators[0], false, false}, {&kSimulators[1], false, false},
+      {&kControllers[0], true, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(testing::Message() << c.robot->name << (c.other_started_first ? " after a sim" : ""));
+    const auto r = runInChild([&] {
+      if (c.other_started_first) CHILD_CHECK(kestsdk::PointFootSim::getInstance()->init("127.0.0.1"), 1);
+      quor::shutdown();
+      auto* sut = c.robot->get();
+      CHILD_CHECK(!sut->init("127.0.0.1"), 2);
+      CHILD_CHECK(!sut->init("127.0.0.1"), 3);
+      return 0;
+    });
+
+    const std::string info = c.controller ? infoLine("127.0.0.1") : "";
+    EXPECT_TRUE(r.exited && r.exit_code == 0) << describe(r);
+    EXPECT_EQ(r.out, info + "ERROR: " + c.robot->name +
+                         "::init() refused: the middleware of this process was shut down and "
+                         "cannot start again.\n" +
+                         info);
+  }
 }
 
 }  // namespace
