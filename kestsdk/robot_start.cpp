@@ -1,6 +1,5 @@
 #include "kestsdk/robot_start.h"
 
-#include <exception>
 #include <thread>
 #include <utility>
 
@@ -29,15 +28,10 @@ bool RobotStart::startOnce(const std::string& ip_list, const std::function<void(
         class_name_);
     return false;
   }
-  try {
-    quor::set_quor_log_level(0);
-    platform::setEnv("QUOR_IP_LIST", ip_list);
-    quor::init(class_name_, {}, quor::NODE_DDS, "127.0.0.1", true);
-    attach();
-  } catch (const std::exception& e) {
-    printFormatted("ERROR: %s::init() failed: %s\n", class_name_, e.what());
-    return false;
-  }
+  quor::set_quor_log_level(0);
+  platform::setEnv("QUOR_IP_LIST", ip_list);
+  quor::init(class_name_, {}, quor::NODE_DDS, "127.0.0.1", true);
+  attach();
   return quor::nh()->ok();
 }
 

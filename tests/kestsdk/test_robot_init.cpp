@@ -2,9 +2,13 @@
 // checks of the publish operations once the node runs.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "kestsdk/point_foot.h"
@@ -320,6 +324,46 @@ TEST(RobotInitAfterShutdown, IsRefusedWithOneLineNamingTheCause) {
                          "::init() refused: the middleware of this process was shut down and "
                          "cannot start again.\n" +
                          info);
+  }
+}
+
+// A start-up that throws passes the exception on to the caller of init; the
+// class then counts as started. No thread can be started by a user whose
+// process limit is zero, which makes the start-up throw for certain.
+TEST(RobotInitFailure, WhatTheStartUpThrowsReachesTheCaller) {
+  if (geteuid() != 0) GTEST_SKIP() << "dropping to another user needs root";
+  struct Case {
+    const Controller* robot;
+    bool controller;
+  };
+  const Case kCases[] = {{&kControllers[0], true},
+                         {&kControllers[1], true},
+                         {&kSimulators[0], false},
+                         {&kSimulators[1], false}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.robot->name);
+    const auto r = runInChild([&] {
+      CHILD_CHECK(setresgid(65534, 65534, 65534) == 0 && setresuid(65534, 65534, 65534) == 0, 1);
+      rlimit threads{};
+      CHILD_CHECK(getrlimit(RLIMIT_NPROC, &threads) == 0, 2);
+      const rlimit none{0, threads.rlim_max};
+      CHILD_CHECK(setrlimit(RLIMIT_NPROC, &none) == 0, 3);
+      auto* sut = c.robot->get();
+      bool threw = false;
+      try {
+        sut->init("127.0.0.1");
+      } catch (const std::system_error&) {
+        threw = true;
+      }
+      // Threads again, for a second call and for the end of the process.
+      CHILD_CHECK(setrlimit(RLIMIT_NPROC, &threads) == 0, 4);
+      CHILD_CHECK(threw, 5);
+      return sut->init("127.0.0.1") ? 6 : 0;
+    });
+
+    const std::string info = c.controller ? infoLine("127.0.0.1") : "";
+    EXPECT_TRUE(r.exited && r.exit_code == 0) << describe(r);
+    EXPECT_EQ(r.out, info + info);
   }
 }
 
