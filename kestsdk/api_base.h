@@ -59,7 +59,9 @@ class QUOR_EXPORT ApiBase {
   virtual ~ApiBase();
   // `ip`: the robot's address (controller side) or the middleware's address
   // list (simulator side). True only for the first successful start-up of a
-  // robot class in the process.
+  // robot class in the process. What the start-up throws (std::system_error
+  // when no thread can be started, std::bad_alloc) reaches the caller; the
+  // class then counts as started, and later calls return false.
   virtual bool init(const std::string& ip);
   virtual unsigned int getMotorNumber();
   virtual void subscribeImuData(ImuDataCallback cb);

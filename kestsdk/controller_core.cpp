@@ -22,7 +22,7 @@ ControllerCore::ControllerCore(const ControllerSpec& spec, DeliverState deliver_
       imu_buffer_(quor::controller_msgs::IMUData()),
       cmd_msg_(sizedJointCmd(spec.motors)) {}
 
-bool ControllerCore::init(const std::string& ip) {
+bool ControllerCore::init(const std::string& ip, const std::function<void()>& first) {
   printText("INFO: RobotIPAddress - \"" + ip + "\"\n");
   if (!isValidRobotIp(ip)) {
     printText("ERROR: Invalid robotIPAddress: \"" + ip + "\"\n");
@@ -33,7 +33,10 @@ bool ControllerCore::init(const std::string& ip) {
     return false;
   }
   // The middleware listens only on the interface in the robot's subnet.
-  return start_.startOnce(subnetPrefix(ip) + ".x", [this] { attach(); });
+  return start_.startOnce(subnetPrefix(ip) + ".x", [this, &first] {
+    if (first) first();
+    attach();
+  });
 }
 
 void ControllerCore::attach() {

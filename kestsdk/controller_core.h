@@ -44,8 +44,10 @@ class ControllerCore {
   ControllerCore& operator=(const ControllerCore&) = delete;
 
   // The robot's init: address checks, then (once per process) the node,
-  // the subscriptions, the command publisher and the worker.
-  bool init(const std::string& ip);
+  // `first` (what the robot class adds, made before the rest), the
+  // subscriptions, the command publisher and the worker. Throws what the
+  // start-up throws (RobotStart::startOnce).
+  bool init(const std::string& ip, const std::function<void()>& first = {});
   bool publishRobotCmd(const RobotCmd& cmd);
 
   // True once an init of this class passed the address checks.

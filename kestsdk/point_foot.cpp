@@ -56,11 +56,14 @@ PointFoot::PointFoot(const PointFoot& other) : ApiBase(other) { platform::beginT
 PointFoot::~PointFoot() { platform::endTimerResolution(1); }
 
 bool PointFoot::init(const std::string& ip) {
-  if (!g_core->init(ip)) return false;
-  auto client = quor::serviceClient<quor::peripheral::PeripheralSrv>("/srv/peripheral");
-  std::lock_guard<std::mutex> lock(lights().mutex);
-  lights().client = std::move(client);
-  return true;
+  // The peripheral client comes first, right after the node: its reply
+  // reader then has the longest time to find the robot's service before
+  // the first light effect is asked.
+  return g_core->init(ip, [] {
+    auto client = quor::serviceClient<quor::peripheral::PeripheralSrv>("/srv/peripheral");
+    std::lock_guard<std::mutex> lock(lights().mutex);
+    lights().client = std::move(client);
+  });
 }
 
 unsigned int PointFoot::getMotorNumber() { return kMotors; }
@@ -89,8 +92,8 @@ bool PointFoot::setRobotLightEffect(int effect) {
   quor::peripheral::PeripheralSrvRequest request;
   quor::peripheral::PeripheralSrvResponse response;
   if (!lightEffectRequest(effect, &request)) {
+    // Still sent, as a request of no device: the robot answers it.
     printFormatted("ERROR: Unknow light effect type: %d.\n", effect);
-    return false;
   }
   std::shared_ptr<PeripheralClient> client;
   {

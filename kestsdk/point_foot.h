@@ -36,9 +36,10 @@ class QUOR_EXPORT PointFoot : public ApiBase {
   void subscribeSensorJoy(SensorJoyCallback cb) override;
   void subscribeDiagnosticValue(DiagnosticValueCallback cb) override;
   // Asks the robot's peripheral service for light effect 0 to 20 and waits
-  // up to 3 s for the answer: true when it came. False before this class's
-  // init (with a line at most once a second), after a shutdown, and for an
-  // effect outside the table (nothing is sent then).
+  // up to 3 s for the answer: true when it came. An effect outside the table
+  // is named in a line and asked all the same, as a request of no device
+  // (dev_type 0, dev_cmd 0, no data). False before this class's init (with
+  // a line at most once a second) and after a shutdown, with nothing sent.
   bool setRobotLightEffect(int effect) override;
 
  private:

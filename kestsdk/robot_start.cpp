@@ -1,6 +1,5 @@
 #include "kestsdk/robot_start.h"
 
-#include <exception>
 #include <thread>
 #include <utility>
 
@@ -9,6 +8,7 @@
 #include "platform/env.h"
 #include "platform/process.h"
 #include "quor/process/init.h"
+#include "quor/process/shutdown.h"
 #include "quor/runtime/log.h"
 
 namespace kestsdk {
@@ -19,15 +19,19 @@ bool RobotStart::startOnce(const std::string& ip_list, const std::function<void(
     if (done_.load()) return false;
     done_.store(true);
   }
-  try {
-    quor::set_quor_log_level(0);
-    platform::setEnv("QUOR_IP_LIST", ip_list);
-    quor::init(class_name_, {}, quor::NODE_DDS, "127.0.0.1", true);
-    attach();
-  } catch (const std::exception& e) {
-    printFormatted("ERROR: %s::init() failed: %s\n", class_name_, e.what());
+  // Start-up does nothing once the middleware went down (freeing any
+  // RobotNative or JoystickNative takes it down): say why nothing will run.
+  if (quor::detail::shutdownStarted()) {
+    printFormatted(
+        "ERROR: %s::init() refused: the middleware of this process was shut down and cannot "
+        "start again.\n",
+        class_name_);
     return false;
   }
+  quor::set_quor_log_level(0);
+  platform::setEnv("QUOR_IP_LIST", ip_list);
+  quor::init(class_name_, {}, quor::NODE_DDS, "127.0.0.1", true);
+  attach();
   return quor::nh()->ok();
 }
 

@@ -23,9 +23,11 @@ class RobotStart {
 
   // The first call starts the node with `ip_list` as its address list, then
   // runs `attach` (subscriptions, publishers, worker); every later call
-  // returns false. A throw from either is reported, never passed on, and
-  // the class stays started: a second start-up of the node would not be
-  // sound either. True when the node runs afterwards.
+  // returns false. After a shutdown of the process's middleware the first
+  // call prints why it refuses and starts nothing. A throw from the start-up
+  // or from `attach` (a thread that cannot be started, memory) reaches the
+  // caller, and the class counts as started all the same: a second start-up
+  // of the node would not be sound. True when the node runs afterwards.
   bool startOnce(const std::string& ip_list, const std::function<void()>& attach);
 
   // True once startOnce has been entered for this class.

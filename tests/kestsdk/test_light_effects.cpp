@@ -71,7 +71,9 @@ TEST(LightEffects, NoRequestObjectIsRefused) { EXPECT_FALSE(kestsdk::lightEffect
 using namespace std::chrono_literals;
 using testsupport::runInChild;
 
-TEST(PointFootLightEffect, EffectsInTheTableAreAnsweredAndOthersNeverSent) {
+// An effect outside the table is named in a line and still asked, as a
+// request of no device; the call gives the service's answer.
+TEST(PointFootLightEffect, EffectsInTheTableAndOutsideItAreSentAndAnswered) {
   const auto result = runInChild(
       [] {
         svctest::ServerProcess server_process([] {
@@ -80,11 +82,11 @@ TEST(PointFootLightEffect, EffectsInTheTableAreAnsweredAndOthersNeverSent) {
           // Until the last effect (dev_cmd 4) is in: the first effect may
           // have been asked more than once (see below).
           bool last_in = false;
-          for (size_t n = 3; n <= 8 && !last_in; ++n) {
+          for (size_t n = 5; n <= 10 && !last_in; ++n) {
             CHILD_CHECK(server.waitForRequests(n, 50s), 2);
             last_in = server.requests().back().dev_cmd == 4;
           }
-          // Anything sent after the three would show up here.
+          // Anything sent after the last would show up here.
           quor::Duration(2.0).wallSleep();
           for (const auto& r : server.requests()) {
             std::printf("served dev_type=%d dev_cmd=%d data=%d,%d,%d n=%zu\n", r.dev_type, r.dev_cmd,
@@ -97,8 +99,6 @@ TEST(PointFootLightEffect, EffectsInTheTableAreAnsweredAndOthersNeverSent) {
         CHILD_CHECK(server_process.started(), 9);
         kestsdk::PointFoot* sut = kestsdk::PointFoot::getInstance();
         CHILD_CHECK(sut->init("127.0.0.1"), 2);
-        CHILD_CHECK(!sut->setRobotLightEffect(21), 3);
-        CHILD_CHECK(!sut->setRobotLightEffect(-1), 4);
         // The first call can go out before the server's reply writer has
         // found this process's reply reader; its answer is then lost (the
         // reply topic keeps no history), so the first effect may take a
@@ -106,6 +106,8 @@ TEST(PointFootLightEffect, EffectsInTheTableAreAnsweredAndOthersNeverSent) {
         bool answered = false;
         for (int attempt = 0; attempt < 5 && !answered; ++attempt) answered = sut->setRobotLightEffect(0);
         CHILD_CHECK(answered, 5);
+        CHILD_CHECK(sut->setRobotLightEffect(21), 3);
+        CHILD_CHECK(sut->setRobotLightEffect(-1), 4);
         CHILD_CHECK(sut->setRobotLightEffect(13), 6);
         CHILD_CHECK(sut->setRobotLightEffect(20), 7);
         CHILD_CHECK(server_process.wait(30s) == 0, 8);
@@ -118,10 +120,11 @@ TEST(PointFootLightEffect, EffectsInTheTableAreAnsweredAndOthersNeverSent) {
   EXPECT_NE(result.out.find("ERROR: Unknow light effect type: -1.\n"), std::string::npos) << result.out;
   const std::string want =
       "served dev_type=2 dev_cmd=1 data=0,0,1 n=3\n"
+      "served dev_type=0 dev_cmd=0 data=-1,-1,-1 n=0\n"
+      "served dev_type=0 dev_cmd=0 data=-1,-1,-1 n=0\n"
       "served dev_type=2 dev_cmd=3 data=0,0,7 n=3\n"
       "served dev_type=2 dev_cmd=4 data=0,0,7 n=3\n";
   EXPECT_NE(result.out.find(want), std::string::npos) << result.out;
-  EXPECT_EQ(result.out.find("served dev_type=0"), std::string::npos) << result.out;
 }
 
 TEST(PointFootLightEffect, BeforeInitFalseAndReportedOnceASecond) {

@@ -2,9 +2,13 @@
 // checks of the publish operations once the node runs.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "kestsdk/point_foot.h"
@@ -12,6 +16,7 @@
 #include "kestsdk/wheellegged.h"
 #include "kestsdk/wheellegged_sim.h"
 #include "platform/env.h"
+#include "quor/process/shutdown.h"
 #include "tests/kestsdk/robot_test_support.h"
 #include "tests/support/child_process.h"
 
@@ -286,6 +291,80 @@ TEST(SimulatorInit, ASecondInitDoesNotBlockTheVisualisationSubscription) {
 
   EXPECT_TRUE(r.exited && r.exit_code == 0) << describe(r);
   EXPECT_EQ(r.out, "");
+}
+
+// A shutdown ends the middleware for the rest of the process (freeing any
+// RobotNative or JoystickNative runs one): every robot's first init after it
+// says so in one line; a second init is refused as always, silently.
+TEST(RobotInitAfterShutdown, IsRefusedWithOneLineNamingTheCause) {
+  struct Case {
+    const Controller* robot;
+    bool controller;
+    bool other_started_first;
+  };
+  const Case kCases[] = {
+      {&kControllers[0], true, false}, {&kControllers[1], true, false},
+      {&kSimulators[0], false, false}, {&kSimulators[1], false, false},
+      {&kControllers[0], true, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(testing::Message() << c.robot->name << (c.other_started_first ? " after a sim" : ""));
+    const auto r = runInChild([&] {
+      if (c.other_started_first) CHILD_CHECK(kestsdk::PointFootSim::getInstance()->init("127.0.0.1"), 1);
+      quor::shutdown();
+      auto* sut = c.robot->get();
+      CHILD_CHECK(!sut->init("127.0.0.1"), 2);
+      CHILD_CHECK(!sut->init("127.0.0.1"), 3);
+      return 0;
+    });
+
+    const std::string info = c.controller ? infoLine("127.0.0.1") : "";
+    EXPECT_TRUE(r.exited && r.exit_code == 0) << describe(r);
+    EXPECT_EQ(r.out, info + "ERROR: " + c.robot->name +
+                         "::init() refused: the middleware of this process was shut down and "
+                         "cannot start again.\n" +
+                         info);
+  }
+}
+
+// A start-up that throws passes the exception on to the caller of init; the
+// class then counts as started. No thread can be started by a user whose
+// process limit is zero, which makes the start-up throw for certain.
+TEST(RobotInitFailure, WhatTheStartUpThrowsReachesTheCaller) {
+  if (geteuid() != 0) GTEST_SKIP() << "dropping to another user needs root";
+  struct Case {
+    const Controller* robot;
+    bool controller;
+  };
+  const Case kCases[] = {{&kControllers[0], true},
+                         {&kControllers[1], true},
+                         {&kSimulators[0], false},
+                         {&kSimulators[1], false}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.robot->name);
+    const auto r = runInChild([&] {
+      CHILD_CHECK(setresgid(65534, 65534, 65534) == 0 && setresuid(65534, 65534, 65534) == 0, 1);
+      rlimit threads{};
+      CHILD_CHECK(getrlimit(RLIMIT_NPROC, &threads) == 0, 2);
+      const rlimit none{0, threads.rlim_max};
+      CHILD_CHECK(setrlimit(RLIMIT_NPROC, &none) == 0, 3);
+      auto* sut = c.robot->get();
+      bool threw = false;
+      try {
+        sut->init("127.0.0.1");
+      } catch (const std::system_error&) {
+        threw = true;
+      }
+      // Threads again, for a second call and for the end of the process.
+      CHILD_CHECK(setrlimit(RLIMIT_NPROC, &threads) == 0, 4);
+      CHILD_CHECK(threw, 5);
+      return sut->init("127.0.0.1") ? 6 : 0;
+    });
+
+    const std::string info = c.controller ? infoLine("127.0.0.1") : "";
+    EXPECT_TRUE(r.exited && r.exit_code == 0) << describe(r);
+    EXPECT_EQ(r.out, info + info);
+  }
 }
 
 }  // namespace

@@ -171,6 +171,30 @@ TEST(RobotLifecycle, TheVisualisationFeedFollowsPointFootStatesOnly) {
   EXPECT_TRUE(r.exited && r.exit_code == 0) << describe(r);
 }
 
+// A visualisation feed asked for before init is named as such and made by
+// the first call once the node runs, rather than lost for good.
+TEST(RobotLifecycle, AVisualisationFeedAskedBeforeInitIsMadeByALaterCall) {
+  const auto r = runInChild([] {
+    auto* sim = kestsdk::PointFootSim::getInstance();
+    std::atomic<long> early{0}, later{0};
+    sim->subscribeRobotStateForVis([&](const std::shared_ptr<const kestsdk::RobotState>&) { ++early; });
+    CHILD_CHECK(sim->init("127.0.0.1"), 1);
+    sim->subscribeRobotStateForVis([&](const std::shared_ptr<const kestsdk::RobotState>&) { ++later; });
+    const bool got = waitFor(
+        [&] {
+          sim->publishRobotStateForSim(stateFor(6, 7));
+          return later >= 3;
+        },
+        std::chrono::seconds(20));
+    sim->subscribeRobotStateForVis(nullptr);
+    CHILD_CHECK(got, 2);
+    return early == 0 ? 0 : 3;
+  });
+
+  EXPECT_TRUE(r.exited && r.exit_code == 0) << describe(r);
+  EXPECT_EQ(r.out, "ERROR: Please call init() before subscribeRobotStateForVis().\n");
+}
+
 // Commands published from two threads at once each leave whole: every one
 // the simulator receives carries one number in all its fields.
 TEST(RobotLifecycle, OverlappingCommandPublishesNeverMixTwoCommands) {

@@ -46,7 +46,7 @@ import _robot
 
 robot = _robot.RobotNative("PointFoot", False)
 assert robot.init("127.0.0.1") is True
-# Outside the table: refused before anything is sent.
+# Outside the table: named in a line and sent as a request of no device.
 outside = [robot.setRobotLightEffect(e) for e in (-1, 21, 2 ** 31 - 1, -2 ** 31)]
 print("OUTSIDE", json.dumps(outside), flush=True)
 answered = [robot.setRobotLightEffect(e) for e in range(21)]
@@ -61,7 +61,7 @@ def result_line(stdout, tag):
     return None
 
 
-def test_every_effect_reaches_the_server_as_its_table_entry_and_is_answered():
+def test_every_effect_reaches_the_server_as_its_table_entry_or_as_no_device_and_is_answered():
     domain = robot_child.random_domain_id()
     server = Server(domain)
     try:
@@ -72,12 +72,13 @@ def test_every_effect_reaches_the_server_as_its_table_entry_and_is_answered():
         requests = server.stop()
 
     assert sut.returncode == 0, sut
-    assert result_line(sut.stdout, "OUTSIDE") == [False] * 4, sut
+    assert result_line(sut.stdout, "OUTSIDE") == [True] * 4, sut
     for e in (-1, 21, 2 ** 31 - 1, -2 ** 31):
         assert "ERROR: Unknow light effect type: %d.\n" % e in sut.stdout
     assert result_line(sut.stdout, "ANSWERED") == [True] * 21, sut
-    # Exactly one request per effect in the table, none for the others.
-    assert [(t, c, d) for _, t, c, d in requests] == [TABLE[e] for e in range(21)], server.output()
+    # Exactly one request per effect: no device for those outside the table.
+    assert [(t, c, d) for _, t, c, d in requests] == [(0, 0, [])] * 4 + [TABLE[e] for e in range(21)], \
+        server.output()
     ids = [i for i, _, _, _ in requests]
     assert len(set(ids)) == len(ids)
 

@@ -20,6 +20,7 @@
 #include "quor/node/dds/qos.h"
 #include "quor/node/dds/quor_dds_msg.h"
 #include "quor/node/dds/sub_listener.h"
+#include "quor/node/dds/writer_refusal.h"
 #include "quor/node/node_handle_base.h"
 #include "quor/node/subscription_state.h"
 #include "quor/runtime/caller_id.h"
@@ -56,17 +57,6 @@ void releaseLargeSample(QUORDDSMsg& sample) {
   if (sample.data.capacity() > kKeptSampleCapacity) {
     std::vector<uint8_t>().swap(sample.data);
   }
-}
-
-// Why the library may have refused a writer of these attributes, for the
-// one report of a failed creation.
-std::string refusalReason(const fr::PublisherAttributes& attributes) {
-  if (!attributes.topic.checkQos()) {
-    return "its history (depth " + std::to_string(attributes.topic.historyQos.depth) +
-           ") does not fit its resource limits (max_samples " +
-           std::to_string(attributes.topic.resourceLimitsQos.max_samples) + ")";
-  }
-  return "the library refused its quality of service";
 }
 
 // Keeps `listener` for the rest of the process.

@@ -21,6 +21,7 @@ namespace {
 constexpr const char* kSource = "src/node_handle";
 constexpr const char* kInitFunction = "quor::NodeHandle::initNode";
 constexpr int kInfo = quor_msgs::Log::INFO;
+constexpr int kWarn = quor_msgs::Log::WARN;
 constexpr int kError = quor_msgs::Log::ERROR;
 
 // Present and not empty.
@@ -206,6 +207,14 @@ TransportSettings readTransportSettings() {
     readSize({"QUOR_SHM_BUFFER", 472, 477, 480, kShmMinSegment}, &segment);
     settings.shm_segment = segment;
     settings.shm_max_message = segment < kShmMaxMessage ? segment : kShmMaxMessage;
+    // The library drops a message that does not fit the segment without a
+    // word, and the writer still reports it sent: say so once, here.
+    if (segment < kShmMaxMessage) {
+      mtrace(kWarn, kSource, 484, kInitFunction, true,
+             "QUOR_SHM_BUFFER: the shared-memory segment of %u bytes is smaller than the largest "
+             "message of %u bytes: larger messages to readers on this host can be lost",
+             segment, kShmMaxMessage);
+    }
   }
   return settings;
 }

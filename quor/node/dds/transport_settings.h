@@ -6,7 +6,9 @@
 //                        limits UDP to 127.0.0.1, 0 opens every interface
 //   QUOR_SEND_BUFFER, QUOR_RECV_BUFFER   UDP socket buffers (16 MiB)
 //   QUOR_SHM_ENABLE      1 adds shared memory
-//   QUOR_SHM_BUFFER      shared-memory segment (16 MiB)
+//   QUOR_SHM_BUFFER      shared-memory segment (16 MiB); one smaller than
+//                        the largest message is taken with a warning, as
+//                        larger messages to readers on this host can be lost
 // A number that is not one, is out of range or is too small for the largest
 // message its transport must carry is reported and the default is kept.
 #include <cstdint>

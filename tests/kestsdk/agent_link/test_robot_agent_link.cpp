@@ -140,18 +140,22 @@ int controllerThroughAgent(SocketAgent::Kind kind) {
   CHILD_CHECK(sut->setRobotLightEffect(13), 5);
   CHILD_CHECK(sut->setRobotLightEffect(14), 6);
   CHILD_CHECK(sut->setRobotLightEffect(20), 7);
-  CHILD_CHECK(!sut->setRobotLightEffect(21), 8);
-  CHILD_CHECK(!sut->setRobotLightEffect(-1), 9);
+  // Outside the table: named in a line and asked all the same, as a request
+  // of no device, which the robot answers.
+  CHILD_CHECK(sut->setRobotLightEffect(21), 8);
+  CHILD_CHECK(sut->setRobotLightEffect(-1), 9);
   struct Want {
+    int8_t dev_type;
     int8_t dev_cmd;
-    uint8_t pattern;
+    std::vector<uint8_t> data;
   };
-  const Want kWant[] = {{1, 1}, {3, 7}, {4, 1}, {4, 7}};
+  const Want kWant[] = {{2, 1, {0, 0, 1}}, {2, 3, {0, 0, 7}}, {2, 4, {0, 0, 1}},
+                        {2, 4, {0, 0, 7}}, {0, 0, {}},        {0, 0, {}}};
   const auto requests = robot.lightRequests();
-  CHILD_CHECK(requests.size() == 4, 10);
+  CHILD_CHECK(requests.size() == 6, 10);
   for (size_t i = 0; i < requests.size(); ++i) {
-    CHILD_CHECK(requests[i].dev_type == 2 && requests[i].dev_cmd == kWant[i].dev_cmd, 11);
-    CHILD_CHECK(requests[i].data == (std::vector<uint8_t>{0, 0, kWant[i].pattern}), 12);
+    CHILD_CHECK(requests[i].dev_type == kWant[i].dev_type && requests[i].dev_cmd == kWant[i].dev_cmd, 11);
+    CHILD_CHECK(requests[i].data == kWant[i].data, 12);
     CHILD_CHECK(i == 0 || requests[i].id != requests[i - 1].id, 13);
   }
 
@@ -215,7 +219,7 @@ int controllerThroughAgent(SocketAgent::Kind kind) {
   CHILD_CHECK(reading->stamp == 12000000345ull && reading->axes == joy.axes && reading->buttons == joy.buttons, 47);
 
   // Nothing more reached the peripheral service meanwhile.
-  CHILD_CHECK(robot.lightRequests().size() == 4, 48);
+  CHILD_CHECK(robot.lightRequests().size() == 6, 48);
 
   // Shutdown returns promptly, and the controller then sends nothing.
   const auto begun = std::chrono::steady_clock::now();
@@ -232,8 +236,9 @@ TEST(RobotThroughAgent, ControllerExchangesEverythingWithTheRobotOverEachLink) {
     auto r = testsupport::runInChild([&c] { return controllerThroughAgent(c.kind); }, 90s, agentEnv(c.kind));
     ASSERT_TRUE(r.exited) << testsupport::describe(r);
     EXPECT_EQ(r.exit_code, 0) << testsupport::describe(r);
-    // The effect outside the table was refused with its line.
+    // The effects outside the table were named in their lines.
     EXPECT_NE(r.out.find("ERROR: Unknow light effect type: 21.\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("ERROR: Unknow light effect type: -1.\n"), std::string::npos) << r.out;
   }
 }
 

@@ -548,6 +548,45 @@ TEST(DdsNodeSharedMemory, SamplesFlowWithSharedMemoryAndWithARefusedSegment) {
   }
 }
 
+// A segment below the largest message loses larger messages to readers on
+// this host without a word from the library: start-up says so, once.
+TEST(DdsNodeSharedMemory, ASegmentBelowTheLargestMessageIsWarnedOfOnceAtStartUp) {
+  struct Case {
+    const char* enable;
+    const char* segment;
+    bool want_warning;
+  };
+  const Case kCases[] = {
+      {"1", "65536", true},    {"1", "262144", true},      {"1", "8388671", true},
+      {"1", "8388672", false}, {"1", "16777216", false},   {"1", kUnset, false},
+      {"0", "65536", false},   {kUnset, "65536", false},   {"1", "1024", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(testing::Message() << c.enable << " " << c.segment);
+    const auto result = runInChild([] { return testpeer::startNode("shm_segment") ? 0 : 2; }, 30s,
+                                   {{"QUOR_SHM_ENABLE", c.enable}, {"QUOR_SHM_BUFFER", c.segment},
+                                    {"QUOR_LOG_SCREEN", kUnset}});
+
+    ASSERT_EQ(result.exit_code, 0) << testsupport::describe(result);
+    const std::string line = std::string("QUOR_SHM_BUFFER: the shared-memory segment of ") +
+                             c.segment +
+                             " bytes is smaller than the largest message of 8388672 bytes: larger "
+                             "messages to readers on this host can be lost\n";
+    size_t lines = 0;
+    for (size_t at = result.out.find("larger messages"); at != std::string::npos;
+         at = result.out.find("larger messages", at + 1)) {
+      ++lines;
+    }
+    EXPECT_EQ(lines, c.want_warning ? 1u : 0u) << result.out;
+    if (c.want_warning) {
+      const size_t at = result.out.find(line);
+      ASSERT_NE(at, std::string::npos) << result.out;
+      const size_t begin = result.out.rfind('\n', at) + 1;  // npos + 1: the first line
+      EXPECT_NE(result.out.substr(begin, at - begin).find(" W/"), std::string::npos) << result.out;
+    }
+  }
+}
+
 TEST(DdsNodeClock, SimulatedTimeFollowsTheClockTopic) {
   const std::string domain = testsupport::randomDomainId();
   auto follower = [&] {
