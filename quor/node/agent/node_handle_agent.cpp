@@ -19,6 +19,7 @@
 #include "quor/runtime/caller_id.h"
 #include "quor/runtime/log.h"
 #include "quor/runtime/thread_pool.h"
+#include "quor/runtime/throttled_report.h"
 #include "quor/runtime/time.h"
 
 namespace quor {
@@ -31,6 +32,10 @@ constexpr const char* kSource = "src/node_handle_agent";
 constexpr uint32_t kResponseSubscriberChannel = 5;
 constexpr int kBytesOverflowLine = 430;
 constexpr int kMessageOverflowLine = 466;
+
+// Frames dropped because a topic held too many bytes, at most once a
+// wall-clock second for the process.
+ThrottledReport drop_report;
 
 // Set while this thread sends on an agent link: a log record made then
 // (an overflow report, a transport's failure line) stays on the console,
@@ -499,12 +504,27 @@ void NodeHandleAgent::deliver(uint32_t channel, const uint8_t* body, size_t size
   }
   // The frame's one copy; the subscriber reads it on the topic's own thread,
   // through the subscription's gate, so a torn-down subscriber is never
-  // reached. The pool drops the oldest waiting frame beyond the
-  // subscriber's queue size, as the DDS road does.
+  // reached. The pool drops the oldest waiting frames beyond the
+  // subscriber's queue size and beyond the byte bound, as the DDS road's
+  // keep-last history does.
   auto copy = std::make_shared<std::vector<uint8_t>>(body, body + size);
-  pool->schedule([state, copy] {
-    deliverPayload(*state, copy->data(), static_cast<int>(copy->size()));
-  }, bound);
+  const size_t dropped = pool->schedule(
+      [state, copy] { deliverPayload(*state, copy->data(), static_cast<int>(copy->size())); }, bound, size,
+      kWaitingBytesBound);
+  if (dropped > 0) reportDroppedFrames(channel, dropped);
+}
+
+void NodeHandleAgent::reportDroppedFrames(uint32_t channel, size_t dropped) {
+  if (!drop_report.dueOnWallClock()) return;
+  std::string topic;
+  {
+    std::lock_guard<std::recursive_mutex> lock(node_mutex_);
+    auto subscriber = subscribers_by_id_.find(channel);
+    if (subscriber != subscribers_by_id_.end()) topic = subscriber->second->getTopic();
+  }
+  mtrace(quor_msgs::Log::WARN, kSource, __LINE__, "deliver", false,
+         "Dropped %zu frames of topic %s: more than %zu bytes were waiting for its subscriber", dropped,
+         topic.c_str(), kWaitingBytesBound);
 }
 
 NodeHandleBase* agentNodeHandle(NodeType type) { return NodeHandleAgent::getInstance(type); }

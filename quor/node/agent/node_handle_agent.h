@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -47,6 +48,13 @@ class NodeHandleAgent : public NodeHandleBase {
   // Replaces how the process-wide nodes make their links; takes effect only
   // before the first getInstance (tests put an in-memory link there).
   static void setTransportMaker(TransportMaker maker);
+
+  // What the frames waiting for one topic's subscriber may hold: beyond it
+  // the oldest go, as beyond the subscriber's queue size. An agent is a
+  // peer on the network; what it sends must not exhaust the process. (The
+  // queue size times the largest frame, when smaller, is kept by the count
+  // bound already.)
+  static constexpr size_t kWaitingBytesBound = size_t{64} << 20;
 
   NodeHandleAgent(NodeType type, const TransportMaker& maker);
   ~NodeHandleAgent() override;
@@ -83,6 +91,8 @@ class NodeHandleAgent : public NodeHandleBase {
   int udpSpin();
   void dispatch(uint32_t channel, const uint8_t* body, size_t size);
   void deliver(uint32_t channel, const uint8_t* body, size_t size);
+  // The throttled warning of frames dropped for the byte bound.
+  void reportDroppedFrames(uint32_t channel, size_t dropped);
 
   // Announcements of the endpoints, built under the node lock; an endpoint
   // no longer in its table gives none.

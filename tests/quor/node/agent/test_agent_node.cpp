@@ -625,6 +625,70 @@ TEST_F(AgentNode, WaitingFramesAreBoundByTheQueueSize) {
   EXPECT_EQ(got, (std::vector<std::string>{"first", "18", "19"}));
 }
 
+// A flooding agent cannot pile frames up for a slow subscriber: beyond the
+// byte bound the oldest go, whatever its queue size allows, the newest
+// stays, and the drops are reported.
+TEST_F(AgentNode, WaitingFramesAreBoundInBytes) {
+  start(quor::NODE_AGENT_TCP);
+  constexpr size_t kPayload = size_t{2} << 20;
+  constexpr int kFrames = 48;
+  // The caller-id block and the string's length come with each payload.
+  constexpr size_t kBody = 32 + 4 + kPayload;
+  const auto label = [](int i) {
+    std::string s = std::to_string(i);
+    s.resize(kPayload, '.');
+    return s;
+  };
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool release = false;
+  std::vector<std::string> got;
+  auto sub = subscribe("/heard", [&](const std::shared_ptr<const quor::std_msgs::String>& m) {
+    std::unique_lock<std::mutex> lock(mutex);
+    got.push_back(m->data.substr(0, m->data.find('.')));
+    cv.notify_all();
+    cv.wait_for(lock, 10s, [&] { return release; });
+  });
+  agent_->send(sub->getTopicId(), text("first"));
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return !got.empty(); }));
+  }
+  {
+    std::lock_guard<std::mutex> lock(g_lines_mutex);
+    g_lines.clear();
+  }
+  quor::setLogSink(keepLine);
+  for (int i = 0; i < kFrames; ++i) agent_->send(sub->getTopicId(), text(label(i)));
+  agent_->send(TopicInfo::ID_QUORSERVICE_REQUEST, text("/marker"));
+  const bool read = waitFor([&] { return node_->getServiceList() == "/marker"; });
+  quor::setLogSink(nullptr);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(read);
+
+  const std::string newest = std::to_string(kFrames - 1);
+  ASSERT_TRUE(waitFor([&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return got.back() == newest;
+  }));
+  std::lock_guard<std::mutex> lock(mutex);
+  // All but the first waited together.
+  EXPECT_LE((got.size() - 1) * kBody, NodeHandleAgent::kWaitingBytesBound) << got.size() << " delivered";
+  for (size_t i = 2; i < got.size(); ++i) EXPECT_EQ(std::stoi(got[i]), std::stoi(got[i - 1]) + 1);
+  std::lock_guard<std::mutex> lines_lock(g_lines_mutex);
+  int reports = 0;
+  for (const std::string& line : g_lines) {
+    if (line.find("Dropped") != std::string::npos && line.find("/heard") != std::string::npos) ++reports;
+  }
+  // At most one a second: fewer than the frames dropped.
+  EXPECT_GE(reports, 1);
+  EXPECT_LT(static_cast<size_t>(reports), kFrames + 1 - got.size());
+}
+
 // No delivery reaches a subscriber whose teardown returned, however many
 // frames are still on their way.
 TEST_F(AgentNode, NoDeliveryAfterTheSubscriberIsGone) {
