@@ -251,14 +251,16 @@ void NodeHandleAgent::exit() {
     keep_alive.swap(keep_alive_);
   }
   wake_.notify_all();
-  std::map<uint32_t, std::shared_ptr<ThreadPool>> pools;
+  std::vector<std::shared_ptr<ThreadPool>> pools;
   {
     std::lock_guard<std::recursive_mutex> lock(node_mutex_);
-    pools.swap(pools_by_id_);
+    for (auto& entry : pools_by_id_) pools.push_back(std::move(entry.second));
+    pools_by_id_.clear();
   }
   // Stopping a pool waits for its delivery in progress, which may itself
-  // need the node lock.
-  for (auto& entry : pools) entry.second->shutdown(3);
+  // need the node lock. All of them share one bound: N blocked callbacks
+  // hold exit up once, not N times.
+  ThreadPool::shutdownAll(pools, 3);
   if (transport_) transport_->close();
   // The keep-alive's sends end once the link is closed; the node object
   // lives on, so its thread is joined here rather than left running.

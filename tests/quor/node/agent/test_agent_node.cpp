@@ -586,6 +586,31 @@ TEST_F(AgentNode, ExitEndsTheLinkForGood) {
   EXPECT_EQ(publisher->publish(text("late")), -2);
 }
 
+// exit stops the pools of every topic within one bound, however many of
+// their callbacks are stuck.
+TEST_F(AgentNode, ExitStopsStuckPoolsWithinOneBound) {
+  start(quor::NODE_AGENT_TCP);
+  auto open = std::make_shared<std::atomic<bool>>(false);
+  auto entered = std::make_shared<std::atomic<int>>(0);
+  std::vector<std::unique_ptr<StringSub>> subs;
+  for (int i = 0; i < 3; ++i) {
+    subs.push_back(subscribe("/stuck" + std::to_string(i), [open, entered](const std::shared_ptr<const quor::std_msgs::String>&) {
+      ++*entered;
+      waitFor([&] { return open->load(); }, 30s);
+    }));
+    agent_->send(subs.back()->getTopicId(), text("x"));
+  }
+  ASSERT_TRUE(waitFor([&] { return entered->load() == 3; }));
+
+  const auto begun = std::chrono::steady_clock::now();
+  node_->exit();
+  const auto took = std::chrono::steady_clock::now() - begun;
+  open->store(true);
+
+  // A pool's bound is 3 s; twice that is still well short of one per pool.
+  EXPECT_LT(took, 6s);
+}
+
 // Frames wait on the topic's own thread; beyond the subscriber's queue size
 // the oldest go, so a slow subscriber never piles frames up.
 TEST_F(AgentNode, WaitingFramesAreBoundByTheQueueSize) {
