@@ -175,6 +175,20 @@ void NodeHandleAgent::greet() {
   sendControl(TopicInfo::ID_QUORTOPIC_REQUEST, request);
 }
 
+bool NodeHandleAgent::startLoop(std::function<void()> loop) {
+  std::lock_guard<std::mutex> lock(wake_mutex_);
+  // exit sets the flag before it takes this mutex: a thread started here is
+  // either seen and joined by it, or never started.
+  if (exiting_.load() || loop_.joinable() || !loop) return false;
+  loop_ = std::thread(std::move(loop));
+  return true;
+}
+
+bool NodeHandleAgent::waitForExit(std::chrono::milliseconds pause) {
+  std::unique_lock<std::mutex> lock(wake_mutex_);
+  return wake_.wait_for(lock, pause, [this] { return exiting_.load(); });
+}
+
 void NodeHandleAgent::startKeepAlive() {
   std::lock_guard<std::mutex> lock(wake_mutex_);
   // exit sets the flag before it takes this mutex: a thread started here is
@@ -245,10 +259,13 @@ void NodeHandleAgent::exit() {
   spinning_ = false;
   link_ready_ = false;
   std::thread keep_alive;
+  std::thread loop;
   {
-    // Under the keep-alive's mutex, so its wait cannot miss the flag.
+    // Under the mutex the keep-alive and the loop wait on, so neither of
+    // their waits can miss the flag.
     std::lock_guard<std::mutex> lock(wake_mutex_);
     keep_alive.swap(keep_alive_);
+    loop.swap(loop_);
   }
   wake_.notify_all();
   std::vector<std::shared_ptr<ThreadPool>> pools;
@@ -262,13 +279,15 @@ void NodeHandleAgent::exit() {
   // hold exit up once, not N times.
   ThreadPool::shutdownAll(pools, 3);
   if (transport_) transport_->close();
-  // The keep-alive's sends end once the link is closed; the node object
-  // lives on, so its thread is joined here rather than left running.
-  if (keep_alive.joinable()) {
-    if (keep_alive.get_id() == std::this_thread::get_id()) {
-      keep_alive.detach();
+  // The close wakes the loop from its read or its connect and ends the
+  // keep-alive's sends. Both are joined: static objects may be destroyed
+  // right after exit returns, and neither may be left touching them.
+  for (std::thread* thread : {&loop, &keep_alive}) {
+    if (!thread->joinable()) continue;
+    if (thread->get_id() == std::this_thread::get_id()) {
+      thread->detach();
     } else {
-      keep_alive.join();
+      thread->join();
     }
   }
   exited_ = true;

@@ -64,6 +64,14 @@ class NodeHandleAgent : public NodeHandleBase {
   // session, announcements and list requests are out. False when the bound
   // passed, or at once when there is no connection or the node is exiting.
   bool waitForLink(std::chrono::milliseconds bound);
+  // Runs `loop` as the thread that serves the link. exit joins it, so once
+  // exit has returned no thread of the node runs library or link code.
+  // False, with nothing started, once exit has begun or when a loop runs.
+  bool startLoop(std::function<void()> loop);
+  // True once exit has begun; the loop then touches nothing more.
+  bool exiting() const { return exiting_.load(); }
+  // Waits at most `pause` or until exit begins; true when it has.
+  bool waitForExit(std::chrono::milliseconds pause);
   int spin() override;
   bool ok() override;
   void exit() override;
@@ -131,8 +139,9 @@ class NodeHandleAgent : public NodeHandleBase {
   void startKeepAlive();
   // Started once, joined by exit; both under wake_mutex_.
   std::thread keep_alive_;
-  // wake_ wakes the keep-alive at exit, and waitForLink when the link
-  // becomes ready or the node exits.
+  std::thread loop_;
+  // wake_ wakes the keep-alive and the loop's pauses at exit, and
+  // waitForLink when the link becomes ready or the node exits.
   std::mutex wake_mutex_;
   std::condition_variable wake_;
 };
