@@ -271,6 +271,10 @@ void NodeHandleAgent::exit() {
   std::vector<std::shared_ptr<ThreadPool>> pools;
   {
     std::lock_guard<std::recursive_mutex> lock(node_mutex_);
+    // Exited from the moment the pools are taken, under the same lock: an
+    // endpoint registered later would get a pool that nothing stops, so
+    // registration refuses from here.
+    exited_ = true;
     for (auto& entry : pools_by_id_) pools.push_back(std::move(entry.second));
     pools_by_id_.clear();
   }
@@ -290,7 +294,6 @@ void NodeHandleAgent::exit() {
       thread->join();
     }
   }
-  exited_ = true;
 }
 
 TransportBase* NodeHandleAgent::getTransport() { return transport_.get(); }

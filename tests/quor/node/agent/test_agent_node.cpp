@@ -5,10 +5,12 @@
 #include <cstdint>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -51,6 +53,18 @@ using testsupport::decode;
 using testsupport::wireOf;
 
 using testsupport::text;
+
+// Threads of this process; a thread is counted from its start, before it
+// has named itself.
+size_t threadCount() {
+  size_t n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
 
 class AgentNode : public ::testing::Test {
  protected:
@@ -584,6 +598,15 @@ TEST_F(AgentNode, ExitEndsTheLinkForGood) {
   EXPECT_FALSE(link_->isConnected());
   EXPECT_EQ(link_->connects().size(), connects);
   EXPECT_EQ(publisher->publish(text("late")), -2);
+
+  // Nothing registers any more: a subscription or a service client would
+  // start a delivery thread that nothing stops.
+  const size_t threads = threadCount();
+  auto late = std::make_unique<StringSub>("/late", [](const std::shared_ptr<const quor::std_msgs::String>&) {});
+  EXPECT_FALSE(node_->subscribe<quor::std_msgs::String>(late.get(), false, false, -1));
+  auto client = std::make_unique<quor::ServiceClient<quor::peripheral::PeripheralSrv>>("/peripheral");
+  EXPECT_FALSE(node_->serviceClient(client.get()));
+  EXPECT_EQ(threadCount(), threads);
 }
 
 // exit stops the pools of every topic within one bound, however many of
