@@ -128,12 +128,14 @@ class QUOR_EXPORT NodeHandleBase {
   // pool and a table entry, then the subscriber's own subscribe and the
   // announcement to the agent. A subscriber subscribed again leaves its
   // earlier id behind entirely, so no table keeps a stale entry of it.
+  // False once the node has exited.
   bool subscribeOnAgent(SubscriberBase* sub, bool latch, bool reliable, int queue_size);
 
   // The agent half of serviceClient: one fresh topic id for both endpoints
   // of the client (its response side `client` and its `request` publisher),
   // entered in both tables with a delivery pool, then subscribed, advertised
-  // and announced. Defined beside the client.
+  // and announced. False once the node has exited. Defined beside the
+  // client.
   bool serviceClientOnAgent(SubscriberBase* client, Publisher* request);
 
   // Guards the three tables below.

@@ -91,6 +91,9 @@ bool NodeHandleBase::serviceClientOnAgent(SubscriberBase* client, Publisher* req
   std::shared_ptr<ThreadPool> replaced;
   {
     std::lock_guard<std::recursive_mutex> lock(node_mutex_);
+    // An exited node has let go of its pools for good: a pool made now
+    // would have a thread that nothing stops.
+    if (exited_.load()) return false;
     // The UDP link needs no confirmation from the agent.
     if (node_type() == NODE_AGENT_UDP) {
       client->setNegotiated(true);

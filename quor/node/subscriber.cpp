@@ -70,6 +70,9 @@ bool NodeHandleBase::subscribeOnAgent(SubscriberBase* sub, bool latch, bool reli
   std::shared_ptr<ThreadPool> earlier;
   {
     std::lock_guard<std::recursive_mutex> lock(node_mutex_);
+    // An exited node has let go of its pools for good: a pool made now
+    // would have a thread that nothing stops.
+    if (exited_.load()) return false;
     auto& subscribers = subscribers_by_id_;
     auto& pools = pools_by_id_;
     const uint32_t old_id = sub->getTopicId();

@@ -51,9 +51,16 @@ size_t boundOf(int max_queue) {
 struct ThreadPool::State {
   State(const std::string& pool_name, int threads) : name(pool_name), thread_count(threads) {}
 
+  struct Pending {
+    std::function<void()> task;
+    // What the task holds while it waits (0 when the caller did not say).
+    size_t bytes;
+  };
   // Lock order: queue_mutex is a leaf; no other lock is taken under it, and
   // no task is run or destroyed while it is held.
-  std::deque<std::function<void()>> tasks;
+  std::deque<Pending> tasks;
+  // Sum of the pending tasks' bytes.
+  size_t held_bytes = 0;
   std::mutex queue_mutex;
   std::condition_variable queue_cond;
   // Mirror of tasks.size(), written under queue_mutex, so size() and empty()
@@ -62,6 +69,8 @@ struct ThreadPool::State {
   std::atomic<bool> running{true};
   // Workers inside one pass of their loop, waiting for a task or running one.
   std::atomic<int> busy{0};
+  // A shutdown has already waited its bound for the tasks in progress.
+  std::atomic<bool> waited{false};
   const std::string name;
   const int thread_count;
 };
@@ -91,38 +100,55 @@ ThreadPool::ThreadPool(int threads, const std::string& name)
 ThreadPool::~ThreadPool() {
   state_->running.store(false);
   clear();
-  wait_completed(3);
+  // After a shutdown the tasks in progress have had their bound: a second
+  // one here would make stopping and releasing pools cost two.
+  if (!state_->waited.load()) wait_completed(3);
   // state_ goes now; workers still inside a task keep their own share.
 }
 
 void ThreadPool::schedule(const std::function<void()>& task, int max_queue) {
+  schedule(task, max_queue, 0, 0);
+}
+
+size_t ThreadPool::schedule(const std::function<void()>& task, int max_queue, size_t bytes, size_t max_bytes) {
   State& s = *state_;
-  if (!s.running.load()) return;
-  std::deque<std::function<void()>> dropped;
+  if (!s.running.load()) return 0;
+  std::deque<State::Pending> dropped;
+  size_t dropped_for_bytes = 0;
   {
     std::lock_guard<std::mutex> guard(s.queue_mutex);
     // Checked again under the lock: a shutdown that cleared the queue in the
     // meantime must not find a task that no worker will ever take.
-    if (!s.running.load()) return;
-    size_t bound = boundOf(max_queue);
-    while (bound != 0 && s.tasks.size() >= bound) {
+    if (!s.running.load()) return 0;
+    const size_t bound = boundOf(max_queue);
+    const auto dropOldest = [&s, &dropped] {
+      s.held_bytes -= s.tasks.front().bytes;
       dropped.push_back(std::move(s.tasks.front()));
       s.tasks.pop_front();
+    };
+    while (bound != 0 && s.tasks.size() >= bound) dropOldest();
+    while (max_bytes != 0 && !s.tasks.empty() && s.held_bytes + bytes > max_bytes) {
+      dropOldest();
+      ++dropped_for_bytes;
     }
-    s.tasks.push_back(task);
+    s.tasks.push_back(State::Pending{task, bytes});
+    s.held_bytes += bytes;
     s.pending.store(s.tasks.size());
   }
   s.queue_cond.notify_one();
   // Dropped tasks are destroyed here, outside the lock: their captures may
   // run code that schedules again.
+  return dropped_for_bytes;
 }
 
-void ThreadPool::clear() {
-  State& s = *state_;
-  std::deque<std::function<void()>> dropped;
+void ThreadPool::clear() { clearState(*state_); }
+
+void ThreadPool::clearState(State& s) {
+  std::deque<State::Pending> dropped;
   {
     std::lock_guard<std::mutex> guard(s.queue_mutex);
     dropped.swap(s.tasks);
+    s.held_bytes = 0;
     s.pending.store(0);
   }
   s.queue_cond.notify_all();
@@ -134,24 +160,49 @@ void ThreadPool::shutdown(int timeout_s) {
   // running false under that lock and cannot miss the wake-up.
   clear();
   wait_completed(timeout_s);
+  state_->waited.store(true);
 }
 
-void ThreadPool::wait_completed(int timeout_s) {
-  State& s = *state_;
-  // A task of this very pool that waits for it must not wait for itself.
-  const int idle = current_pool_state == &s ? 1 : 0;
+void ThreadPool::shutdownAll(const std::vector<std::shared_ptr<ThreadPool>>& pools, int timeout_s) {
+  std::vector<State*> states;
+  for (const auto& pool : pools) {
+    if (!pool) continue;
+    pool->state_->running.store(false);
+    clearState(*pool->state_);
+    states.push_back(pool->state_.get());
+  }
+  // The pools are stopped together and waited for together: N blocked
+  // pools cost one bound, not N.
+  waitIdle(states, timeout_s);
+  for (State* s : states) s->waited.store(true);
+}
+
+void ThreadPool::wait_completed(int timeout_s) { waitIdle({state_.get()}, timeout_s); }
+
+void ThreadPool::waitIdle(const std::vector<State*>& states, int timeout_s) {
+  // A task of one of these pools that waits for them must not wait for itself.
+  const auto busy = [](const State* s) { return s->busy.load() > (current_pool_state == s ? 1 : 0); };
+  const auto anyBusy = [&] {
+    for (const State* s : states) {
+      if (busy(s)) return true;
+    }
+    return false;
+  };
   const int64_t rounds = timeout_s > 0 ? static_cast<int64_t>(timeout_s) * 1000 : 0;
   const Duration pause(0, 1000000);
   for (int64_t i = 0; i < rounds; ++i) {
-    if (s.busy.load() <= idle) return;
+    if (!anyBusy()) return;
     pause.wallSleep();
   }
-  if (s.busy.load() <= idle) return;
-  mtrace(4, "os/threadpool", 57, "wait_completed", false, "Blocked - %s wait_completed timeout=%ds",
-         s.name.c_str(), timeout_s);
-  std::string line = "Warning: Blocked - " + s.name + " wait_completed timeout=" + std::to_string(timeout_s) + "s\n";
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  for (const State* s : states) {
+    if (!busy(s)) continue;
+    mtrace(4, "os/threadpool", 57, "wait_completed", false, "Blocked - %s wait_completed timeout=%ds",
+           s->name.c_str(), timeout_s);
+    std::string line =
+        "Warning: Blocked - " + s->name + " wait_completed timeout=" + std::to_string(timeout_s) + "s\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+  }
 }
 
 unsigned int ThreadPool::size() { return static_cast<unsigned int>(state_->pending.load()); }
@@ -162,7 +213,8 @@ std::function<void()> ThreadPool::take(State& s) {
   std::unique_lock<std::mutex> lock(s.queue_mutex);
   s.queue_cond.wait(lock, [&s] { return !s.tasks.empty() || !s.running.load(); });
   if (!s.running.load() || s.tasks.empty()) return std::function<void()>();
-  std::function<void()> task = std::move(s.tasks.front());
+  std::function<void()> task = std::move(s.tasks.front().task);
+  s.held_bytes -= s.tasks.front().bytes;
   s.tasks.pop_front();
   s.pending.store(s.tasks.size());
   return task;

@@ -17,18 +17,26 @@ namespace {
 // when the loop's first turn does not come.
 constexpr std::chrono::milliseconds kFirstTurnBound{2000};
 
-void agentLoop(const std::string& agent_ip) {
+void agentLoop(NodeHandleBase* node, const std::string& agent_ip) {
   platform::setThreadName("quor_agent");
-  for (;;) {
-    NodeHandleBase* node = nh();
-    if (!node->ok()) return;
+  // Every turn first asks whether exit has begun: an agent node's exit waits
+  // for this thread, and from then on nothing here touches the node or the
+  // link.
+  auto* agent = dynamic_cast<NodeHandleAgent*>(node);
+  const auto exiting = [agent] { return agent != nullptr && agent->exiting(); };
+  while (!exiting() && node->ok()) {
     TransportBase* transport = node->getTransport();
     if (transport == nullptr || !transport->isConnected()) {
       // The node refuses once it is exiting, so this never reopens a link
       // that shutdown closed. A refused connection is retried after a
-      // pause, so an absent agent costs no CPU.
+      // pause that exit cuts short, so an absent agent costs no CPU.
       if (!node->initNode(getNodeName(), agent_ip)) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const std::chrono::milliseconds pause(200);
+        if (agent != nullptr) {
+          agent->waitForExit(pause);
+        } else {
+          std::this_thread::sleep_for(pause);
+        }
         continue;
       }
     }
@@ -39,12 +47,18 @@ void agentLoop(const std::string& agent_ip) {
 }  // namespace
 
 void startAgentLoop(const std::string& agent_ip) {
-  std::thread(agentLoop, agent_ip).detach();
+  NodeHandleBase* node = nh();
+  auto* agent = dynamic_cast<NodeHandleAgent*>(node);
+  if (agent == nullptr) {
+    // A stand-in for the node (a test's) has no exit that joins the loop.
+    std::thread(agentLoop, node, agent_ip).detach();
+    return;
+  }
+  if (!agent->startLoop([agent, agent_ip] { agentLoop(agent, agent_ip); })) return;
   // A TCP link carries data only once the loop's first turn has announced
   // the node's endpoints. Start-up waits for that turn, so that what a
   // program sends right after start-up is not refused as unconnected.
-  auto* node = dynamic_cast<NodeHandleAgent*>(nh());
-  if (node != nullptr) node->waitForLink(kFirstTurnBound);
+  agent->waitForLink(kFirstTurnBound);
 }
 
 }  // namespace quor

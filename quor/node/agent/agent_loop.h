@@ -5,9 +5,9 @@
 
 namespace quor {
 
-// Starts the loop on a detached thread named "quor_agent"; `agent_ip` is the
-// address every reconnection uses. When the node is connected, returns once
-// the link carries data (or after a bound of 2 s).
+// Starts the loop on a thread named "quor_agent", which an agent node's exit
+// joins; `agent_ip` is the address every reconnection uses. When the node is
+// connected, returns once the link carries data (or after a bound of 2 s).
 void startAgentLoop(const std::string& agent_ip);
 
 }  // namespace quor

@@ -19,6 +19,7 @@
 #include "quor/runtime/caller_id.h"
 #include "quor/runtime/log.h"
 #include "quor/runtime/thread_pool.h"
+#include "quor/runtime/throttled_report.h"
 #include "quor/runtime/time.h"
 
 namespace quor {
@@ -31,6 +32,10 @@ constexpr const char* kSource = "src/node_handle_agent";
 constexpr uint32_t kResponseSubscriberChannel = 5;
 constexpr int kBytesOverflowLine = 430;
 constexpr int kMessageOverflowLine = 466;
+
+// Frames dropped because a topic held too many bytes, at most once a
+// wall-clock second for the process.
+ThrottledReport drop_report;
 
 // Set while this thread sends on an agent link: a log record made then
 // (an overflow report, a transport's failure line) stays on the console,
@@ -170,6 +175,20 @@ void NodeHandleAgent::greet() {
   sendControl(TopicInfo::ID_QUORTOPIC_REQUEST, request);
 }
 
+bool NodeHandleAgent::startLoop(std::function<void()> loop) {
+  std::lock_guard<std::mutex> lock(wake_mutex_);
+  // exit sets the flag before it takes this mutex: a thread started here is
+  // either seen and joined by it, or never started.
+  if (exiting_.load() || loop_.joinable() || !loop) return false;
+  loop_ = std::thread(std::move(loop));
+  return true;
+}
+
+bool NodeHandleAgent::waitForExit(std::chrono::milliseconds pause) {
+  std::unique_lock<std::mutex> lock(wake_mutex_);
+  return wake_.wait_for(lock, pause, [this] { return exiting_.load(); });
+}
+
 void NodeHandleAgent::startKeepAlive() {
   std::lock_guard<std::mutex> lock(wake_mutex_);
   // exit sets the flag before it takes this mutex: a thread started here is
@@ -240,31 +259,41 @@ void NodeHandleAgent::exit() {
   spinning_ = false;
   link_ready_ = false;
   std::thread keep_alive;
+  std::thread loop;
   {
-    // Under the keep-alive's mutex, so its wait cannot miss the flag.
+    // Under the mutex the keep-alive and the loop wait on, so neither of
+    // their waits can miss the flag.
     std::lock_guard<std::mutex> lock(wake_mutex_);
     keep_alive.swap(keep_alive_);
+    loop.swap(loop_);
   }
   wake_.notify_all();
-  std::map<uint32_t, std::shared_ptr<ThreadPool>> pools;
+  std::vector<std::shared_ptr<ThreadPool>> pools;
   {
     std::lock_guard<std::recursive_mutex> lock(node_mutex_);
-    pools.swap(pools_by_id_);
+    // Exited from the moment the pools are taken, under the same lock: an
+    // endpoint registered later would get a pool that nothing stops, so
+    // registration refuses from here.
+    exited_ = true;
+    for (auto& entry : pools_by_id_) pools.push_back(std::move(entry.second));
+    pools_by_id_.clear();
   }
   // Stopping a pool waits for its delivery in progress, which may itself
-  // need the node lock.
-  for (auto& entry : pools) entry.second->shutdown(3);
+  // need the node lock. All of them share one bound: N blocked callbacks
+  // hold exit up once, not N times.
+  ThreadPool::shutdownAll(pools, 3);
   if (transport_) transport_->close();
-  // The keep-alive's sends end once the link is closed; the node object
-  // lives on, so its thread is joined here rather than left running.
-  if (keep_alive.joinable()) {
-    if (keep_alive.get_id() == std::this_thread::get_id()) {
-      keep_alive.detach();
+  // The close wakes the loop from its read or its connect and ends the
+  // keep-alive's sends. Both are joined: static objects may be destroyed
+  // right after exit returns, and neither may be left touching them.
+  for (std::thread* thread : {&loop, &keep_alive}) {
+    if (!thread->joinable()) continue;
+    if (thread->get_id() == std::this_thread::get_id()) {
+      thread->detach();
     } else {
-      keep_alive.join();
+      thread->join();
     }
   }
-  exited_ = true;
 }
 
 TransportBase* NodeHandleAgent::getTransport() { return transport_.get(); }
@@ -536,12 +565,27 @@ void NodeHandleAgent::deliver(uint32_t channel, const uint8_t* body, size_t size
   }
   // The frame's one copy; the subscriber reads it on the topic's own thread,
   // through the subscription's gate, so a torn-down subscriber is never
-  // reached. The pool drops the oldest waiting frame beyond the
-  // subscriber's queue size, as the DDS road does.
+  // reached. The pool drops the oldest waiting frames beyond the
+  // subscriber's queue size and beyond the byte bound, as the DDS road's
+  // keep-last history does.
   auto copy = std::make_shared<std::vector<uint8_t>>(body, body + size);
-  pool->schedule([state, copy] {
-    deliverPayload(*state, copy->data(), static_cast<int>(copy->size()));
-  }, bound);
+  const size_t dropped = pool->schedule(
+      [state, copy] { deliverPayload(*state, copy->data(), static_cast<int>(copy->size())); }, bound, size,
+      kWaitingBytesBound);
+  if (dropped > 0) reportDroppedFrames(channel, dropped);
+}
+
+void NodeHandleAgent::reportDroppedFrames(uint32_t channel, size_t dropped) {
+  if (!drop_report.dueOnWallClock()) return;
+  std::string topic;
+  {
+    std::lock_guard<std::recursive_mutex> lock(node_mutex_);
+    auto subscriber = subscribers_by_id_.find(channel);
+    if (subscriber != subscribers_by_id_.end()) topic = subscriber->second->getTopic();
+  }
+  mtrace(quor_msgs::Log::WARN, kSource, __LINE__, "deliver", false,
+         "Dropped %zu frames of topic %s: more than %zu bytes were waiting for its subscriber", dropped,
+         topic.c_str(), kWaitingBytesBound);
 }
 
 NodeHandleBase* agentNodeHandle(NodeType type) { return NodeHandleAgent::getInstance(type); }

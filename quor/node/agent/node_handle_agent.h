@@ -20,6 +20,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -51,6 +52,13 @@ class NodeHandleAgent : public NodeHandleBase {
   // before the first getInstance (tests put an in-memory link there).
   static void setTransportMaker(TransportMaker maker);
 
+  // What the frames waiting for one topic's subscriber may hold: beyond it
+  // the oldest go, as beyond the subscriber's queue size. An agent is a
+  // peer on the network; what it sends must not exhaust the process. (The
+  // queue size times the largest frame, when smaller, is kept by the count
+  // bound already.)
+  static constexpr size_t kWaitingBytesBound = size_t{64} << 20;
+
   NodeHandleAgent(NodeType type, const TransportMaker& maker);
   ~NodeHandleAgent() override;
 
@@ -59,6 +67,14 @@ class NodeHandleAgent : public NodeHandleBase {
   // session, announcements and list requests are out. False when the bound
   // passed, or at once when there is no connection or the node is exiting.
   bool waitForLink(std::chrono::milliseconds bound);
+  // Runs `loop` as the thread that serves the link. exit joins it, so once
+  // exit has returned no thread of the node runs library or link code.
+  // False, with nothing started, once exit has begun or when a loop runs.
+  bool startLoop(std::function<void()> loop);
+  // True once exit has begun; the loop then touches nothing more.
+  bool exiting() const { return exiting_.load(); }
+  // Waits at most `pause` or until exit begins; true when it has.
+  bool waitForExit(std::chrono::milliseconds pause);
   int spin() override;
   bool ok() override;
   void exit() override;
@@ -86,6 +102,8 @@ class NodeHandleAgent : public NodeHandleBase {
   int udpSpin();
   void dispatch(uint32_t channel, const uint8_t* body, size_t size);
   void deliver(uint32_t channel, const uint8_t* body, size_t size);
+  // The throttled warning of frames dropped for the byte bound.
+  void reportDroppedFrames(uint32_t channel, size_t dropped);
 
   // Announcements of the endpoints, built under the node lock; an endpoint
   // no longer in its table gives none.
@@ -143,8 +161,9 @@ class NodeHandleAgent : public NodeHandleBase {
   void startKeepAlive();
   // Started once, joined by exit; both under wake_mutex_.
   std::thread keep_alive_;
-  // wake_ wakes the keep-alive at exit, and waitForLink when the link
-  // becomes ready or the node exits.
+  std::thread loop_;
+  // wake_ wakes the keep-alive and the loop's pauses at exit, and
+  // waitForLink when the link becomes ready or the node exits.
   std::mutex wake_mutex_;
   std::condition_variable wake_;
 };

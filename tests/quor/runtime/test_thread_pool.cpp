@@ -95,6 +95,85 @@ TEST(ThreadPoolTest, QueueBoundDropsOldestTasks) {
   }
 }
 
+// Tasks that say what they hold are also bound by the bytes waiting: the
+// oldest go, the newest always stays, and only the drops for the bytes are
+// counted in the result.
+TEST(ThreadPoolTest, ByteBoundDropsOldestTasks) {
+  struct Case {
+    const char* name;
+    int max_queue;
+    size_t max_bytes;
+    std::vector<size_t> sizes;
+    std::vector<int> want_ran;
+    size_t want_dropped;
+  };
+  const Case kCases[] = {
+      {"no byte bound", 0, 0, {10, 10, 10}, {0, 1, 2}, 0},
+      {"exactly at the bound", 0, 30, {10, 10, 10}, {0, 1, 2}, 0},
+      {"one over", 0, 25, {10, 10, 10}, {1, 2}, 1},
+      {"a task larger than the bound stays alone", 0, 25, {10, 10, 40}, {2}, 2},
+      {"the default count bound leaves the bytes to bind", -1, 100, {60, 30, 30}, {1, 2}, 1},
+      {"the count bound drops first, uncounted", 2, 25, {10, 10, 10, 10}, {2, 3}, 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Gate gate;
+    RunLog ran;
+    quor::ThreadPool sut(1, "bytepool");
+    sut.schedule(gate.blocker(), 0);
+    ASSERT_TRUE(waitFor([&] { return gate.entered.load(); }));
+
+    size_t dropped = 0;
+    for (size_t id = 0; id < c.sizes.size(); ++id) {
+      dropped += sut.schedule(ran.task(static_cast<int>(id)), c.max_queue, c.sizes[id], c.max_bytes);
+    }
+
+    EXPECT_EQ(dropped, c.want_dropped);
+    EXPECT_EQ(sut.size(), c.want_ran.size());
+    gate.open = true;
+    ASSERT_TRUE(waitFor([&] { return ran.count() == c.want_ran.size() && sut.empty(); }));
+    EXPECT_EQ(ran.snapshot(), c.want_ran);
+  }
+}
+
+// Several pools with stuck tasks stopped together cost one bound, and each
+// stuck one warns; an idle pool among them does not. Releasing them then
+// waits no more: they have had their bound.
+TEST(ThreadPoolTest, ShutdownAllSharesOneBound) {
+  ChildResult r = runInChild(
+      [] {
+        auto gate = std::make_shared<Gate>();
+        std::atomic<int> entered{0};
+        std::vector<std::shared_ptr<quor::ThreadPool>> pools;
+        for (int i = 0; i < 3; ++i) {
+          pools.push_back(std::make_shared<quor::ThreadPool>(1, "stuck" + std::to_string(i)));
+          pools.back()->schedule(
+              [gate, &entered] {
+                ++entered;
+                gate->blocker()();
+              },
+              0);
+        }
+        pools.push_back(std::make_shared<quor::ThreadPool>(1, "idlepool"));
+        if (!waitFor([&] { return entered.load() == 3; })) return 2;
+        const quor::Time t0 = quor::Time::monotonic();
+        quor::ThreadPool::shutdownAll(pools, 1);
+        pools.clear();
+        const double waited = (quor::Time::monotonic() - t0).toSec();
+        std::printf("returned after %s\n", waited >= 0.9 && waited < 2.0 ? "one bound" : "a wrong time");
+        gate->open = true;
+        return 0;
+      },
+      std::chrono::seconds(20), {{"QUOR_LOG_SCREEN", kUnset}});
+
+  ASSERT_TRUE(r.exited && r.exit_code == 0) << "exit " << r.exit_code << ": " << r.err;
+  EXPECT_EQ(r.out,
+            "Warning: Blocked - stuck0 wait_completed timeout=1s\n"
+            "Warning: Blocked - stuck1 wait_completed timeout=1s\n"
+            "Warning: Blocked - stuck2 wait_completed timeout=1s\n"
+            "returned after one bound\n");
+}
+
 TEST(ThreadPoolTest, TasksRunInScheduleOrderOnOneWorker) {
   RunLog ran;
   quor::ThreadPool sut(1, "orderpool");

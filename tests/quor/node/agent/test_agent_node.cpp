@@ -5,10 +5,12 @@
 #include <cstdint>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -51,6 +53,18 @@ using testsupport::decode;
 using testsupport::wireOf;
 
 using testsupport::text;
+
+// Threads of this process; a thread is counted from its start, before it
+// has named itself.
+size_t threadCount() {
+  size_t n = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
 
 class AgentNode : public ::testing::Test {
  protected:
@@ -584,6 +598,40 @@ TEST_F(AgentNode, ExitEndsTheLinkForGood) {
   EXPECT_FALSE(link_->isConnected());
   EXPECT_EQ(link_->connects().size(), connects);
   EXPECT_EQ(publisher->publish(text("late")), -2);
+
+  // Nothing registers any more: a subscription or a service client would
+  // start a delivery thread that nothing stops.
+  const size_t threads = threadCount();
+  auto late = std::make_unique<StringSub>("/late", [](const std::shared_ptr<const quor::std_msgs::String>&) {});
+  EXPECT_FALSE(node_->subscribe<quor::std_msgs::String>(late.get(), false, false, -1));
+  auto client = std::make_unique<quor::ServiceClient<quor::peripheral::PeripheralSrv>>("/peripheral");
+  EXPECT_FALSE(node_->serviceClient(client.get()));
+  EXPECT_EQ(threadCount(), threads);
+}
+
+// exit stops the pools of every topic within one bound, however many of
+// their callbacks are stuck.
+TEST_F(AgentNode, ExitStopsStuckPoolsWithinOneBound) {
+  start(quor::NODE_AGENT_TCP);
+  auto open = std::make_shared<std::atomic<bool>>(false);
+  auto entered = std::make_shared<std::atomic<int>>(0);
+  std::vector<std::unique_ptr<StringSub>> subs;
+  for (int i = 0; i < 3; ++i) {
+    subs.push_back(subscribe("/stuck" + std::to_string(i), [open, entered](const std::shared_ptr<const quor::std_msgs::String>&) {
+      ++*entered;
+      waitFor([&] { return open->load(); }, 30s);
+    }));
+    agent_->send(subs.back()->getTopicId(), text("x"));
+  }
+  ASSERT_TRUE(waitFor([&] { return entered->load() == 3; }));
+
+  const auto begun = std::chrono::steady_clock::now();
+  node_->exit();
+  const auto took = std::chrono::steady_clock::now() - begun;
+  open->store(true);
+
+  // A pool's bound is 3 s; twice that is still well short of one per pool.
+  EXPECT_LT(took, 6s);
 }
 
 // Frames wait on the topic's own thread; beyond the subscriber's queue size
@@ -623,6 +671,70 @@ TEST_F(AgentNode, WaitingFramesAreBoundByTheQueueSize) {
   }));
   std::lock_guard<std::mutex> lock(mutex);
   EXPECT_EQ(got, (std::vector<std::string>{"first", "18", "19"}));
+}
+
+// A flooding agent cannot pile frames up for a slow subscriber: beyond the
+// byte bound the oldest go, whatever its queue size allows, the newest
+// stays, and the drops are reported.
+TEST_F(AgentNode, WaitingFramesAreBoundInBytes) {
+  start(quor::NODE_AGENT_TCP);
+  constexpr size_t kPayload = size_t{2} << 20;
+  constexpr int kFrames = 48;
+  // The caller-id block and the string's length come with each payload.
+  constexpr size_t kBody = 32 + 4 + kPayload;
+  const auto label = [](int i) {
+    std::string s = std::to_string(i);
+    s.resize(kPayload, '.');
+    return s;
+  };
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool release = false;
+  std::vector<std::string> got;
+  auto sub = subscribe("/heard", [&](const std::shared_ptr<const quor::std_msgs::String>& m) {
+    std::unique_lock<std::mutex> lock(mutex);
+    got.push_back(m->data.substr(0, m->data.find('.')));
+    cv.notify_all();
+    cv.wait_for(lock, 10s, [&] { return release; });
+  });
+  agent_->send(sub->getTopicId(), text("first"));
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return !got.empty(); }));
+  }
+  {
+    std::lock_guard<std::mutex> lock(g_lines_mutex);
+    g_lines.clear();
+  }
+  quor::setLogSink(keepLine);
+  for (int i = 0; i < kFrames; ++i) agent_->send(sub->getTopicId(), text(label(i)));
+  agent_->send(TopicInfo::ID_QUORSERVICE_REQUEST, text("/marker"));
+  const bool read = waitFor([&] { return node_->getServiceList() == "/marker"; });
+  quor::setLogSink(nullptr);
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(read);
+
+  const std::string newest = std::to_string(kFrames - 1);
+  ASSERT_TRUE(waitFor([&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return got.back() == newest;
+  }));
+  std::lock_guard<std::mutex> lock(mutex);
+  // All but the first waited together.
+  EXPECT_LE((got.size() - 1) * kBody, NodeHandleAgent::kWaitingBytesBound) << got.size() << " delivered";
+  for (size_t i = 2; i < got.size(); ++i) EXPECT_EQ(std::stoi(got[i]), std::stoi(got[i - 1]) + 1);
+  std::lock_guard<std::mutex> lines_lock(g_lines_mutex);
+  int reports = 0;
+  for (const std::string& line : g_lines) {
+    if (line.find("Dropped") != std::string::npos && line.find("/heard") != std::string::npos) ++reports;
+  }
+  // At most one a second: fewer than the frames dropped.
+  EXPECT_GE(reports, 1);
+  EXPECT_LT(static_cast<size_t>(reports), kFrames + 1 - got.size());
 }
 
 // No delivery reaches a subscriber whose teardown returned, however many

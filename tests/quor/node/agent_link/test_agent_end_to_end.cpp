@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -416,6 +418,59 @@ TEST(AgentEndToEnd, ShutdownReturnsPromptlyAndNeverReconnects) {
         30s, agentEnv(c.kind));
     ASSERT_TRUE(r.exited) << testsupport::describe(r);
     EXPECT_EQ(r.exit_code, 0) << testsupport::describe(r);
+  }
+}
+
+// A program that subscribes and unsubscribes, then returns from main at
+// once, after shutting down or leaving that to the exit: the link's reader,
+// woken by the close, must be done before the process destroys its static
+// objects (the socket library's error categories among them). The race is
+// short: every process runs on one CPU, so the woken reader runs late, and
+// many processes run it; the sanitizer build turns a late reader into a
+// report.
+TEST(AgentEndToEnd, ReturnFromMainLeavesNoLinkCodeRunning) {
+  struct Case {
+    const char* name;
+    bool shutdown_first;
+  };
+  const Case kCases[] = {{"shutdown, then return", true}, {"return alone", false}};
+#if defined(__SANITIZE_THREAD__)
+  // The thread sanitizer does not see this fault, and a process costs it a
+  // second: a few processes look for races on the way out.
+  constexpr int kProcesses = 2;
+#else
+  constexpr int kProcesses = 16;
+#endif
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    int failed = 0;
+    std::string first_failure;
+    for (int run = 0; run < kProcesses; ++run) {
+      auto r = testsupport::runInChild(
+          [&c] {
+            auto link = std::make_unique<SocketAgent>(SocketAgent::Kind::kTcp);
+            CHILD_CHECK(link->ok(), 2);
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(sched_getcpu(), &one);
+            CHILD_CHECK(sched_setaffinity(0, sizeof one, &one) == 0, 3);
+            quor::init("churn", {}, quor::NODE_DDS, "", false);
+            CHILD_CHECK(link->waitForPeer(), 4);
+            for (int round = 0; round < 20; ++round) {
+              Inbox inbox;
+              StringSub sub("/churn", inbox.callback());
+              CHILD_CHECK(quor::nh()->subscribe<quor::std_msgs::String>(&sub, false, false, -1), 6);
+              link->agent().send(sub.getTopicId(), text("x"));
+            }
+            if (c.shutdown_first) quor::shutdown();
+            // As a return from main does: exit handlers, then static objects.
+            std::exit(0);
+          },
+          30s, agentEnv(SocketAgent::Kind::kTcp));
+      const bool clean = r.exited && r.exit_code == 0 && r.err.find("runtime error") == std::string::npos;
+      if (!clean && failed++ == 0) first_failure = testsupport::describe(r);
+    }
+    EXPECT_EQ(failed, 0) << "of " << kProcesses << "; the first:\n" << first_failure;
   }
 }
 
