@@ -15,6 +15,12 @@ quor_msgs::TopicInfo entryInfo(const std::string& key, const std::string& type,
   return info;
 }
 
+// Counts the clears of the registry; written under the registry mutex.
+std::atomic<uint64_t>& generation() {
+  static auto* const count = new std::atomic<uint64_t>(0);
+  return *count;
+}
+
 }  // namespace
 
 NodeIntraProcess::NodeIntraProcess(const quor_msgs::TopicInfo& topic_info)
@@ -64,9 +70,10 @@ std::shared_ptr<NodeIntraProcess> findIntraProcess(const std::string& key) {
   return it == registry.end() ? nullptr : it->second;
 }
 
-void registerIntraProcess(const std::string& key, const std::string& type,
-                          const std::string& md5) {
-  getOrCreateIntraProcess(key, type, md5);
+std::shared_ptr<NodeIntraProcess> registerIntraProcess(const std::string& key,
+                                                       const std::string& type,
+                                                       const std::string& md5) {
+  return getOrCreateIntraProcess(key, type, md5);
 }
 
 void clearIntraProcess() {
@@ -76,7 +83,10 @@ void clearIntraProcess() {
   {
     std::lock_guard<std::mutex> lock(intraProcessMutex());
     old.swap(intraProcessRegistry());
+    generation().fetch_add(1);
   }
 }
+
+uint64_t intraProcessGeneration() { return generation().load(); }
 
 }  // namespace quor

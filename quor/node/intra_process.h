@@ -9,7 +9,9 @@
 // object to each subscriber's intraProcess, the raw-bytes signal carries the
 // payload (caller-id block and wire form) to each subscriber's callback.
 // Entries are never removed one by one; the DDS node's exit clears the whole
-// registry.
+// registry. Publishers keep the entry of their key and look it up again only
+// after a clear, so independent topics share no lock on the way to their
+// subscribers.
 //
 // Lock order: the registry mutex before a signal's table lock, never the
 // reverse. A signal holds no lock while it calls a function, so a function
@@ -178,11 +180,18 @@ std::shared_ptr<NodeIntraProcess> getOrCreateIntraProcessLocked(const std::strin
 std::shared_ptr<NodeIntraProcess> findIntraProcess(const std::string& key);
 
 // What a publisher's advertise does: makes sure `key` has an entry (service
-// keys excepted).
-void registerIntraProcess(const std::string& key, const std::string& type,
-                          const std::string& md5);
+// keys excepted) and returns it.
+std::shared_ptr<NodeIntraProcess> registerIntraProcess(const std::string& key,
+                                                       const std::string& type,
+                                                       const std::string& md5);
 
 // Empties the registry (the DDS node's exit).
 void clearIntraProcess();
+
+// How many times the registry was emptied. Entries are never removed one by
+// one, so an entry found while the count was N stays the entry of its key
+// for as long as the count stays N: a publisher keeps the entry it found and
+// uses it without the registry mutex while the count has not moved.
+uint64_t intraProcessGeneration();
 
 }  // namespace quor
