@@ -9,7 +9,9 @@
 // object to each subscriber's intraProcess, the raw-bytes signal carries the
 // payload (caller-id block and wire form) to each subscriber's callback.
 // Entries are never removed one by one; the DDS node's exit clears the whole
-// registry.
+// registry. Publishers keep the entry of their key and look it up again only
+// after a clear, so independent topics share no lock on the way to their
+// subscribers.
 //
 // Lock order: the registry mutex before a signal's table lock, never the
 // reverse. A signal holds no lock while it calls a function, so a function
@@ -22,11 +24,18 @@
 // Disconnecting takes effect for every emit that reaches the function
 // afterwards; a call already running goes on. Whoever must know that no call
 // runs any more (a subscriber switched off, moved or torn down) waits for
-// the calls of other threads with waitForCalls. That wait never waits for the
-// waiting thread's own call, nor for a call that itself waits, directly or
-// through others, for a call the waiting thread is inside: of two functions
-// that switch each other's subscriber off at the same moment, one goes on
-// without waiting for the other.
+// the calls of other threads with waitForCalls. Every call is marked in the
+// calling thread's own record (quor/node/call_record.h), which also holds
+// the deliveries through a subscription's gate, so one wait sees every kind
+// of wait of the others: it never waits for the waiting thread's own call,
+// nor for a call whose thread is itself waiting, directly or through others,
+// for a call the waiting thread is inside, whether that thread waits to
+// switch a subscriber off, to move it or to tear it down. Such a call
+// finishes on its own after the wait returned; whatever it uses must stay
+// alive until then by its own references (a subscriber's connected functions
+// hold the subscription's state, not the subscriber). Of two functions that
+// switch off or drop each other's subscriber at the same moment, one or both
+// go on; neither waits for good.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -38,28 +47,12 @@
 #include <vector>
 
 #include "quor/msgs/quor_msgs/topic_info.h"
+#include "quor/node/call_record.h"
 #include "quor/runtime/contain.h"
 
 namespace quor {
 
 class Msg;
-
-namespace detail {
-
-// Process-wide record of the connected functions each thread is inside, and
-// of the call each waiting thread waits for. Signals2 marks its calls here so
-// that a wait for a call can tell the caller's own re-entry from other
-// threads, and can see a wait that would close a circle.
-void enterCall(const void* signal, int id);
-void leaveCall(const void* signal, int id);
-
-// Returns once no other thread is inside the function stored under `id` of
-// `signal`. A thread that is, directly or through others, waiting for a call
-// the caller is inside would never leave, so it is not waited for: of two
-// calls that wait for each other, one goes on without waiting.
-void waitForCalls(const void* signal, int id);
-
-}  // namespace detail
 
 template <class... Args>
 class Signals2 {
@@ -88,10 +81,10 @@ class Signals2 {
   }
 
   // Waits until no thread other than the caller is inside the function stored
-  // (now or before) under `id`; see detail::waitForCalls for the one
-  // exception. Call it after disconnect, holding no lock that such a
-  // function might take.
-  void waitForCalls(int id) { detail::waitForCalls(this, id); }
+  // (now or before) under `id`, except a thread that waits for the caller
+  // (see detail::waitForOthers). Call it after disconnect, holding no lock
+  // that such a function might take.
+  void waitForCalls(int id) { detail::waitForOthers(this, id); }
 
   // Calls every function connected when the emit begins, in ascending id
   // order, skipping those disconnected meanwhile. No lock is held while a
@@ -187,11 +180,18 @@ std::shared_ptr<NodeIntraProcess> getOrCreateIntraProcessLocked(const std::strin
 std::shared_ptr<NodeIntraProcess> findIntraProcess(const std::string& key);
 
 // What a publisher's advertise does: makes sure `key` has an entry (service
-// keys excepted).
-void registerIntraProcess(const std::string& key, const std::string& type,
-                          const std::string& md5);
+// keys excepted) and returns it.
+std::shared_ptr<NodeIntraProcess> registerIntraProcess(const std::string& key,
+                                                       const std::string& type,
+                                                       const std::string& md5);
 
 // Empties the registry (the DDS node's exit).
 void clearIntraProcess();
+
+// How many times the registry was emptied. Entries are never removed one by
+// one, so an entry found while the count was N stays the entry of its key
+// for as long as the count stays N: a publisher keeps the entry it found and
+// uses it without the registry mutex while the count has not moved.
+uint64_t intraProcessGeneration();
 
 }  // namespace quor

@@ -145,7 +145,11 @@ bool Publisher::advertise(NodeHandleBase* nh, bool intra, int queue_size) {
            "Topic name \"%s\" too length!", topic_.c_str());
     return false;
   }
-  registerIntraProcess(topic_key_, type_, md5_);
+  // The count first: a clear between the two makes the entry kept here look
+  // stale, never the other way round.
+  const uint64_t generation = intraProcessGeneration();
+  intra_entry_ = registerIntraProcess(topic_key_, type_, md5_);
+  intra_generation_ = generation;
 
   if (road_->attached()) {
     negotiated_ = true;
@@ -282,8 +286,9 @@ int Publisher::emitRaw(const Outgoing& out, int length) const {
   std::vector<uint8_t> buffer(static_cast<size_t>(size));
   setCallerId(buffer.data(), size, out.caller_id);
   if (!out.fill(buffer.data() + kCallerIdBlockSize, length)) return -1;
-  std::shared_ptr<NodeIntraProcess> entry = findIntraProcess(topic_key_);
-  if (!entry) {
+  std::shared_ptr<NodeIntraProcess> found;
+  const NodeIntraProcess* entry = intraEntry(&found);
+  if (entry == nullptr) {
     reportNoInProcess(out.no_in_process);
     return -1;
   }
@@ -302,13 +307,20 @@ int Publisher::handOn(const Outgoing& out) const {
     }
     return -1;
   }
-  std::shared_ptr<NodeIntraProcess> entry = findIntraProcess(topic_key_);
-  if (!entry) {
+  std::shared_ptr<NodeIntraProcess> found;
+  const NodeIntraProcess* entry = intraEntry(&found);
+  if (entry == nullptr) {
     reportNoInProcess(out.no_in_process);
     return -1;
   }
   entry->message_signal->emit(*out.shared);
   return 0;
+}
+
+const NodeIntraProcess* Publisher::intraEntry(std::shared_ptr<NodeIntraProcess>* found) const {
+  if (intra_entry_ && intraProcessGeneration() == intra_generation_) return intra_entry_.get();
+  *found = findIntraProcess(topic_key_);
+  return found->get();
 }
 
 void Publisher::reportNoInProcess(int site) const {

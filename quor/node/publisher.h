@@ -35,6 +35,7 @@ namespace quor {
 
 class Msg;
 class NodeHandleBase;
+class NodeIntraProcess;
 
 // Largest payload of one sample: caller-id block plus serialized message.
 constexpr int kPayloadLimit = 0x800040;
@@ -110,6 +111,10 @@ class QUOR_EXPORT Publisher {
   int emitRaw(const Outgoing& out, int length) const;
   // In-process delivery of the shared message itself; 0 or -1.
   int handOn(const Outgoing& out) const;
+  // The in-process entry of the topic: the one kept at advertise while the
+  // registry has not been emptied since, else the registry's (held in
+  // `found`); null when there is none.
+  const NodeIntraProcess* intraEntry(std::shared_ptr<NodeIntraProcess>* found) const;
   // The ERROR of a topic without in-process entry, from log site `site`.
   void reportNoInProcess(int site) const;
   // True when `message` has this publisher's type and MD5; remembers the
@@ -131,6 +136,10 @@ class QUOR_EXPORT Publisher {
   // The writer on the node's bus; it reads enabled_ and nh_, declared above.
   std::unique_ptr<WriterRoad> road_;
   mutable std::atomic<const std::type_info*> verified_class_{nullptr};
+  // Set by advertise: the registry entry of topic_key_ and the registry's
+  // generation when it was found.
+  std::shared_ptr<NodeIntraProcess> intra_entry_;
+  uint64_t intra_generation_ = 0;
 };
 
 // Makes a publisher of `topic` for message class T and advertises it on the

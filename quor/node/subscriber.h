@@ -60,7 +60,8 @@ class QUOR_EXPORT Subscriber : public SubscriberBase {
       return;
     }
     // Nothing below touches this object after the user's function returned:
-    // that function may have destroyed the subscriber.
+    // that function may have destroyed the subscriber, and so may another
+    // thread whose teardown did not wait for a call that waited for it.
     switch (callback_type_) {
       case 0:
       case 1: {

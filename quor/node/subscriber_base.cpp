@@ -12,6 +12,7 @@
 #include "quor/node/publisher.h"
 #include "quor/node/process_node.h"
 #include "quor/runtime/log.h"
+#include "quor/runtime/thread_pool.h"
 #include "quor/runtime/time.h"
 
 namespace quor {
@@ -61,6 +62,25 @@ DroppedConnections disconnectIntraLocked(const std::string& key, int* msg_connec
   return dropped;
 }
 
+// Takes the subscription's delivery pool and its waiting samples away and
+// lets the pool go on its own worker, after the task in progress there. For
+// a teardown that left a delivery inside because that delivery waits for the
+// tearing-down thread: it may run on this very pool, and stopping or freeing
+// the pool from here would wait for it.
+void retireDeliveryPool(SubscriptionState& state) {
+  std::shared_ptr<ThreadPool> pool;
+  {
+    std::lock_guard<std::mutex> lock(state.queue_mutex);
+    pool = std::move(state.pool);
+    state.pending.clear();
+  }
+  if (!pool) return;
+  ThreadPool* const worker = pool.get();
+  // The queued task keeps the last share; a pool freed by its own worker
+  // does not wait for itself.
+  worker->schedule([held = std::move(pool)]() mutable { held.reset(); }, 0);
+}
+
 }  // namespace
 
 SubscriberBase::SubscriberBase() : state_(std::make_shared<SubscriptionState>()) {
@@ -93,13 +113,14 @@ void SubscriberBase::stopDeliveries() {
   road_->detach();
   nh_ = nullptr;
   // From here no delivery enters the subscriber, and those on other threads
-  // have left it.
-  closeDeliveries(*state_);
+  // have left it, unless one waits for this thread.
+  const bool all_left = closeDeliveries(*state_);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     std::lock_guard<std::mutex> registry_lock(intraProcessMutex());
     disconnectIntraLocked(keyOf(topic_), &intra_msg_connection_, &intra_raw_connection_);
   }
+  if (!all_left) retireDeliveryPool(*state_);
   road_->stopDeliveries();
   // Out of the agent node's tables while the subscriber is still whole: the
   // node calls its operations under the node lock (announcements, frame

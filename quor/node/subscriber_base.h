@@ -21,10 +21,22 @@
 // characters; a longer one is refused and subscribe then returns false.
 //
 // Teardown: once the destructor has returned, no callback of the subscriber
-// runs and nothing touches it any more. A subclass with members its callback
-// uses MUST call stopDeliveries() first thing in its own destructor, so no
-// delivery reaches those members while they are destroyed. Destroying a
-// subscriber from inside its own callback is allowed.
+// runs and nothing touches it any more, with one exception below. A subclass
+// with members its callback uses MUST call stopDeliveries() first thing in
+// its own destructor, so no delivery reaches those members while they are
+// destroyed. Destroying a subscriber from inside its own callback is allowed.
+//
+// Waits between callbacks: a teardown, setEnabled(false) and setTopic wait
+// for the subscriber's calls on other threads, but never for a call whose
+// thread is itself waiting, directly or through others, for a call the
+// waiting thread is inside; such a call could not leave first. Two callbacks
+// that drop or switch off each other's subscriber at once therefore both
+// finish: one (or both) goes on without waiting for the other. The call not
+// waited for finishes on its own: its user function returns to code that
+// touches nothing of the subscriber, and the function and its captures stay
+// alive until then. The user function itself must not use its subscriber
+// (the pointer it was given, or one it captured) once its own wait has
+// returned if that subscriber may have been dropped meanwhile.
 //
 // Lock order: the node lock (agent node tables), then mutex_, then the
 // in-process registry mutex, then a signal's own lock. No lock of the
@@ -76,10 +88,9 @@ class QUOR_EXPORT SubscriberBase {
   // returns once no in-process call of the subscriber runs on another thread,
   // so what the callback uses may then go; called from inside the
   // subscriber's own in-process call it does not wait for that call, nor for
-  // a call that is itself waiting for the caller's call (two callbacks that
-  // switch each other's subscriber off at once: one of them goes on).
-  // Deliveries by pool (DDS, agent) that already began are not waited for;
-  // they see the switch at their next sample.
+  // a call that is itself waiting for the caller's call (see "Waits between
+  // callbacks" above). Deliveries by pool (DDS, agent) that already began
+  // are not waited for; they see the switch at their next sample.
   virtual void setEnabled(bool enabled);
   virtual bool getEnabled();
   // Stores the topic (with a leading '/') and, on a started node, moves the
@@ -117,9 +128,10 @@ class QUOR_EXPORT SubscriberBase {
 
  protected:
   // Ends every delivery road: the flags go down, the in-process connections
-  // go (waiting for calls in progress on other threads), and a pooled
-  // delivery in progress is waited for. Idempotent. Subclasses call it first
-  // in their destructors; the base destructor calls it too.
+  // go, and every delivery in progress on another thread is waited for,
+  // except one that waits for this thread (see "Waits between callbacks").
+  // Idempotent. Subclasses call it first in their destructors; the base
+  // destructor calls it too.
   void stopDeliveries();
 
   // The key of `topic` (which has its leading '/'): type, MD5 and the domain

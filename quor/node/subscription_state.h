@@ -13,6 +13,15 @@
 // delivery and waits for it. No lock is held around user code, so a callback
 // may publish, subscribe, or destroy subscribers (its own included) freely.
 //
+// Each delivery inside the gate is also a call in its thread's record
+// (quor/node/call_record.h). A teardown does not wait for a delivery whose
+// thread is itself waiting, directly or through others, for a call the
+// tearing-down thread is inside (two callbacks that drop, or switch off,
+// each other's subscriber at once): that delivery would never leave first.
+// It finishes on its own once its wait ends; it holds the state by shared
+// pointer, and the subscriber's callback touches nothing of the subscriber
+// after the user's function returned.
+//
 // queue_mutex is a leaf: never held while a pool is asked to schedule, nor
 // around user code.
 #include <atomic>
@@ -81,8 +90,10 @@ class QUOR_EXPORT DeliveryGate {
 
 // Closes the gate for good and waits until deliveries running on other
 // threads have left it. Deliveries of the calling thread (a subscriber
-// destroyed from its own callback) are not waited for.
-QUOR_EXPORT void closeDeliveries(SubscriptionState& state);
+// destroyed from its own callback) are not waited for, nor deliveries whose
+// thread waits for the calling thread (see above). True when every delivery
+// of another thread has left; false when such a waiting one was left inside.
+QUOR_EXPORT bool closeDeliveries(SubscriptionState& state);
 
 // Hands one payload (caller-id block and serialized message) to the
 // subscriber's callback, unless the subscription is closed or disabled. An

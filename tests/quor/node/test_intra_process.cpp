@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -14,6 +16,7 @@
 #include "quor/node/intra_process.h"
 #include "quor/node/publisher.h"
 #include "quor/node/subscriber.h"
+#include "quor/node/subscription_state.h"
 #include "tests/quor/node/subscriber_test_support.h"
 #include "tests/quor/node/dds/raw_peer.h"
 #include "tests/support/child_process.h"
@@ -185,6 +188,135 @@ TEST(Signals2, CrossedEnableAndDisableFromInsideCallsDoNotDeadlock) {
 
   EXPECT_FALSE(result.timed_out);
   EXPECT_EQ(result.exit_code, 0);
+}
+
+// Two threads, each inside a call, tear down at the same moment what the
+// other is inside: the other subscription's delivery gate (as a subscriber's
+// teardown closes it) or the other's in-process function (as setEnabled(false)
+// disconnects it and waits for its calls). A call is a delivery of a pool
+// (the gate alone) or an in-process call (a function that opens the gate).
+// Both wait until the other is inside before they tear down, so each
+// teardown meets the other's call. Neither may wait for good.
+TEST(Signals2, CrossedTeardownsFromInsideCallsBothFinish) {
+  struct Case {
+    const char* name;
+    bool in_process;
+    bool second_disconnects;  // else the second closes the first's gate too
+  };
+  const Case kCases[] = {{"pool deliveries close each other's gate", false, false},
+                         {"in-process calls close each other's gate", true, false},
+                         {"in-process: a gate closed against a disconnect", true, true}};
+  constexpr int kRounds = 20;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto result = testsupport::runInChild(
+        [c] {
+          for (int round = 0; round < kRounds; ++round) {
+            struct Side {
+              std::shared_ptr<quor::SubscriptionState> state =
+                  std::make_shared<quor::SubscriptionState>();
+              Signal signal;
+              int id = 0;
+            };
+            Side first;
+            Side second;
+            std::atomic<int> entered{0};
+            std::atomic<int> finished{0};
+            auto meet = [&entered] {
+              ++entered;
+              waitFor([&entered] { return entered.load() >= 2; }, 5s);
+            };
+            auto first_call = [&] {
+              quor::DeliveryGate gate(*first.state);
+              meet();
+              quor::closeDeliveries(*second.state);
+            };
+            auto second_call = [&] {
+              quor::DeliveryGate gate(*second.state);
+              meet();
+              if (c.second_disconnects) {
+                first.signal.disconnect(first.id);
+                first.signal.waitForCalls(first.id);
+              } else {
+                quor::closeDeliveries(*first.state);
+              }
+            };
+            first.id = first.signal.connect([&](int) { first_call(); });
+            second.id = second.signal.connect([&](int) { second_call(); });
+            std::thread a([&] {
+              if (c.in_process) {
+                first.signal.emit(0);
+              } else {
+                first_call();
+              }
+              ++finished;
+            });
+            std::thread b([&] {
+              if (c.in_process) {
+                second.signal.emit(0);
+              } else {
+                second_call();
+              }
+              ++finished;
+            });
+            if (!waitFor([&] { return finished.load() == 2; }, 20s)) {
+              // The threads are stuck for good: nothing can be joined.
+              std::fprintf(stderr, "round %d: %d of 2 threads finished\n", round,
+                           finished.load());
+              std::fflush(stderr);
+              std::_Exit(10);
+            }
+            a.join();
+            b.join();
+          }
+          return 0;
+        },
+        60s);
+
+    EXPECT_FALSE(result.timed_out) << result.err;
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+  }
+}
+
+// A teardown goes on without a call only when that call's thread waits for
+// it: here the thread inside the gate waits for a third one, so the teardown
+// waits until that chain has ended.
+TEST(Signals2, TeardownWaitsForADeliveryWaitingOnAThirdThread) {
+  auto first = std::make_shared<quor::SubscriptionState>();
+  auto second = std::make_shared<quor::SubscriptionState>();
+  auto third = std::make_shared<quor::SubscriptionState>();
+  std::atomic<bool> third_inside{false};
+  std::atomic<bool> release_third{false};
+  std::atomic<bool> second_closing{false};
+  std::atomic<bool> second_done{false};
+  std::atomic<bool> done_before_close_returned{false};
+  std::thread holder([&] {
+    quor::DeliveryGate gate(*third);
+    third_inside = true;
+    waitFor([&] { return release_third.load(); }, 10s);
+  });
+  ASSERT_TRUE(waitFor([&] { return third_inside.load(); }, 10s));
+  std::thread middle([&] {
+    quor::DeliveryGate gate(*second);
+    second_closing = true;
+    quor::closeDeliveries(*third);
+    second_done = true;
+  });
+  std::thread outer([&] {
+    quor::DeliveryGate gate(*first);
+    waitFor([&] { return second_closing.load(); }, 10s);
+    quor::closeDeliveries(*second);
+    done_before_close_returned = second_done.load();
+  });
+  // Gives both teardowns time to reach their waits; the outcome must not
+  // depend on it.
+  std::this_thread::sleep_for(50ms);
+  release_third = true;
+  holder.join();
+  middle.join();
+  outer.join();
+
+  EXPECT_TRUE(done_before_close_returned.load());
 }
 
 TEST(IntraProcessRegistry, EntriesNameTheirCreatorAndServiceKeysGetNone) {

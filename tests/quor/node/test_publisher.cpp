@@ -276,6 +276,33 @@ TEST_F(PublisherTest, NoSubscriberStillReturnsZero) {
   EXPECT_EQ(sut.publish(message), 0);
 }
 
+// A publisher keeps the entry it found at advertise; once the registry was
+// emptied it goes by the registry again: nothing reaches the old entry, and
+// a new entry of its key receives.
+TEST_F(PublisherTest, AfterTheRegistryWasEmptiedPublishGoesByTheRegistryAgain) {
+  quor::std_msgs::String message;
+  quor::Publisher sut("renewed", message);
+  ASSERT_TRUE(sut.advertise(&node_, true, 1));
+  const std::string key = quor::makeTopicKey("renewed", message.getType(), message.getMD5());
+  auto old_entry = quor::findIntraProcess(key);
+  ASSERT_TRUE(old_entry);
+  int old_calls = 0;
+  old_entry->raw_signal->connect([&](unsigned char*, int) { ++old_calls; });
+  ASSERT_EQ(sut.publish(message), 0);
+
+  quor::clearIntraProcess();
+  const int without_entry = sut.publish(message);
+  auto new_entry = quor::getOrCreateIntraProcess(key, message.getType(), message.getMD5());
+  int new_calls = 0;
+  new_entry->raw_signal->connect([&](unsigned char*, int) { ++new_calls; });
+  const int with_new_entry = sut.publish(message);
+
+  EXPECT_EQ(without_entry, -1);
+  EXPECT_EQ(with_new_entry, 0);
+  EXPECT_EQ(old_calls, 1);
+  EXPECT_EQ(new_calls, 1);
+}
+
 TEST(PublisherReports, PleaseAdvertiseEveryTimeOrOncePerSecondWithTheWholeKey) {
   auto result = runInChild(
       [] {

@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -292,6 +294,52 @@ TEST(SubscriberDelivery, CallbackThatThrowsDoesNotStopLaterDeliveries) {
 
   expectChildPassed(result);
   EXPECT_NE(result.out.find("user error"), std::string::npos) << result.out;
+}
+
+// Two subscribers delivered on their own pools; each callback, once both have
+// begun, drops the other's subscriber. Neither teardown may wait for the
+// other for good, nor stall on the other's pool, whose worker runs the
+// callback it did not wait for.
+TEST(SubscriberDelivery, CallbacksDroppingEachOthersSubscriberOnTheirPoolsBothFinish) {
+  auto result = runInChild(
+      [] {
+        for (int round = 0; round < 10; ++round) {
+          std::shared_ptr<StringSubscriber> first;
+          std::shared_ptr<StringSubscriber> second;
+          std::atomic<int> entered{0};
+          std::atomic<int> finished{0};
+          auto dropping = [&](std::shared_ptr<StringSubscriber>& other) {
+            return [&](const std::shared_ptr<const String>&) {
+              ++entered;
+              waitFor([&] { return entered.load() >= 2; }, 5s);
+              other.reset();
+              ++finished;
+            };
+          };
+          first = std::make_shared<StringSubscriber>("first", dropping(second));
+          second = std::make_shared<StringSubscriber>("second", dropping(first));
+          auto first_listener = std::make_unique<quor::SubListener>(first->deliveryState());
+          auto second_listener = std::make_unique<quor::SubListener>(second->deliveryState());
+
+          first_listener->enqueue(sample("go"));
+          second_listener->enqueue(sample("go"));
+
+          if (!waitFor([&] { return finished.load() == 2; }, 20s)) {
+            // The pools are stuck for good: nothing can be torn down.
+            std::fprintf(stderr, "round %d: %d of 2 callbacks finished\n", round,
+                         finished.load());
+            std::fflush(stderr);
+            std::_Exit(10);
+          }
+          first_listener.reset();
+          second_listener.reset();
+        }
+        return 0;
+      },
+      120s, {{"QUOR_ONE_TAKER", testsupport::kUnset}, {"QUOR_LOG_SCREEN", "1"}});
+
+  expectChildPassed(result);
+  EXPECT_EQ(result.out.find("Blocked -"), std::string::npos) << result.out;
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -243,6 +245,100 @@ TEST(SubscriberLifetime, InProcessCallbackMayDestroyAnotherSubscriberOfTheSameTo
       30s);
 
   expectChildPassed(result);
+}
+
+// Two subscribers whose callbacks, running at once on two threads, tear
+// down each other's subscriber: A's callback drops B while B's drops A (or
+// switches A off). Both callbacks wait until the other has begun, so the
+// teardowns always overlap. Neither teardown may wait for the other for
+// good, on the in-process road (the publishing threads) or over DDS (the
+// subscribers' pools), and a callback that goes on after its subscriber was
+// dropped must touch nothing of it (the sanitizer build checks).
+TEST(SubscriberLifetime, CallbacksTearingDownEachOthersSubscriberBothFinish) {
+  struct Case {
+    const char* name;
+    bool intra;
+    bool b_disables;  // B's callback switches A off instead of dropping it
+  };
+  const Case kCases[] = {{"in-process, drop and drop", true, false},
+                         {"in-process, drop and disable", true, true},
+                         {"dds, drop and drop", false, false},
+                         {"dds, drop and disable", false, true}};
+  constexpr int kRounds = 10;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto result = runInChild(
+        [c] {
+          CHILD_CHECK(subtest::startNode("crossed"), 10);
+          for (int round = 0; round < kRounds; ++round) {
+            const std::string suffix = std::to_string(round);
+            auto to_a = subtest::advertised("a" + suffix, String(), c.intra, 10);
+            auto to_b = subtest::advertised("b" + suffix, String(), c.intra, 10);
+            CHILD_CHECK(to_a && to_b, 11);
+            std::atomic<int> entered{0};
+            std::atomic<int> finished{0};
+            std::shared_ptr<StringSubscriber> a;
+            std::shared_ptr<StringSubscriber> b;
+            // Each acts once, on "go", after both have begun (bounded: a
+            // callback that never meets the other still tears down).
+            auto meet = [&entered] {
+              ++entered;
+              waitFor([&entered] { return entered.load() >= 2; }, 5s);
+            };
+            a = quor::subscribe<String>(
+                "a" + suffix,
+                [&](const std::shared_ptr<const String>& msg) {
+                  if (msg->data != "go") return;
+                  meet();
+                  b.reset();
+                  ++finished;
+                },
+                false, true, -1);
+            b = quor::subscribe<String>(
+                "b" + suffix,
+                [&, c](const std::shared_ptr<const String>& msg) {
+                  if (msg->data != "go") return;
+                  meet();
+                  if (c.b_disables) {
+                    a->setEnabled(false);
+                  } else {
+                    a.reset();
+                  }
+                  ++finished;
+                },
+                false, true, -1);
+            if (!c.intra) {
+              CHILD_CHECK(waitFor([&] { return a->hasMatchedWriter() && b->hasMatchedWriter(); },
+                                  10s),
+                          12);
+            }
+
+            std::atomic<int> published{0};
+            std::thread first([&] {
+              to_a->publish(text("go"));
+              ++published;
+            });
+            std::thread second([&] {
+              to_b->publish(text("go"));
+              ++published;
+            });
+            if (!waitFor([&] { return finished.load() == 2 && published.load() == 2; }, 20s)) {
+              // The threads are stuck for good: nothing can be joined.
+              std::fprintf(stderr, "round %d: %d callbacks and %d publishes finished\n", round,
+                           finished.load(), published.load());
+              std::fflush(stderr);
+              std::_Exit(13);
+            }
+            first.join();
+            second.join();
+            CHILD_CHECK(b == nullptr && (c.b_disables ? a && !a->getEnabled() : a == nullptr), 14);
+            a.reset();
+          }
+          return 0;
+        },
+        120s, {{"QUOR_LOG_SCREEN", "1"}});
+    expectChildPassed(result);
+  }
 }
 
 TEST(SubscriberLifetime, SubscribersTornDownWhileTheNodeExits) {
