@@ -181,8 +181,19 @@ void NodeHandleBase::removeSubscriber(unsigned int topic_id) {
   // both may wait for a delivery that itself needs the lock (a callback that
   // publishes on the agent link). The caller is the subscriber's owner (its
   // destructor), so the subscriber is alive throughout.
-  if (subscriber != nullptr) subscriber->setEnabled(false);
-  if (pool) pool->shutdown(3);
+  bool waiter_inside = false;
+  if (subscriber != nullptr) {
+    subscriber->setEnabled(false);
+    waiter_inside = subscriber->deliveryState()->waiter_left_inside.load();
+  }
+  if (!pool) return;
+  // The teardown left a delivery inside that waits for this thread: it runs
+  // on this pool, and a shutdown from here would wait its whole bound for it.
+  if (waiter_inside) {
+    ThreadPool::releaseOnOwnWorker(std::move(pool));
+  } else {
+    pool->shutdown(3);
+  }
 }
 
 void NodeHandleBase::negotiateTopics() {}

@@ -63,10 +63,10 @@ DroppedConnections disconnectIntraLocked(const std::string& key, int* msg_connec
 }
 
 // Takes the subscription's delivery pool and its waiting samples away and
-// lets the pool go on its own worker, after the task in progress there. For
-// a teardown that left a delivery inside because that delivery waits for the
-// tearing-down thread: it may run on this very pool, and stopping or freeing
-// the pool from here would wait for it.
+// lets the pool go on its own worker. For a teardown that left a delivery
+// inside because that delivery waits for the tearing-down thread: it may run
+// on this very pool, and stopping or freeing the pool from here would wait
+// for it.
 void retireDeliveryPool(SubscriptionState& state) {
   std::shared_ptr<ThreadPool> pool;
   {
@@ -74,11 +74,7 @@ void retireDeliveryPool(SubscriptionState& state) {
     pool = std::move(state.pool);
     state.pending.clear();
   }
-  if (!pool) return;
-  ThreadPool* const worker = pool.get();
-  // The queued task keeps the last share; a pool freed by its own worker
-  // does not wait for itself.
-  worker->schedule([held = std::move(pool)]() mutable { held.reset(); }, 0);
+  ThreadPool::releaseOnOwnWorker(std::move(pool));
 }
 
 }  // namespace

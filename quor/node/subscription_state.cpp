@@ -52,7 +52,9 @@ DeliveryGate::~DeliveryGate() {
 bool closeDeliveries(SubscriptionState& state) {
   state.active.store(false);
   if (state.inside.load() <= detail::callsOfThisThread(&state, 0)) return true;
-  return detail::waitForOthers(&state, 0);
+  if (detail::waitForOthers(&state, 0)) return true;
+  state.waiter_left_inside.store(true);
+  return false;
 }
 
 void deliverPayload(SubscriptionState& state, unsigned char* data, int len) {

@@ -53,6 +53,11 @@ struct QUOR_EXPORT SubscriptionState {
   std::atomic<int> queue_size{-1};
   // Deliveries inside the gate now, on any thread.
   std::atomic<int> inside{0};
+  // Set by a teardown that left a delivery inside because it waits for the
+  // tearing-down thread (closeDeliveries returned false). A pool that
+  // delivery may run on must then not be stopped or freed from that thread,
+  // which would wait for it: the pool is let go on its own worker.
+  std::atomic<bool> waiter_left_inside{false};
   // The subscriber served; set at its construction and never changed. Only
   // a delivery inside the open gate may use it.
   SubscriberBase* owner = nullptr;
@@ -92,7 +97,8 @@ class QUOR_EXPORT DeliveryGate {
 // threads have left it. Deliveries of the calling thread (a subscriber
 // destroyed from its own callback) are not waited for, nor deliveries whose
 // thread waits for the calling thread (see above). True when every delivery
-// of another thread has left; false when such a waiting one was left inside.
+// of another thread has left; false, and waiter_left_inside set, when such a
+// waiting one was left inside.
 QUOR_EXPORT bool closeDeliveries(SubscriptionState& state);
 
 // Hands one payload (caller-id block and serialized message) to the

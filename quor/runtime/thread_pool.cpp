@@ -177,6 +177,13 @@ void ThreadPool::shutdownAll(const std::vector<std::shared_ptr<ThreadPool>>& poo
   for (State* s : states) s->waited.store(true);
 }
 
+void ThreadPool::releaseOnOwnWorker(std::shared_ptr<ThreadPool> pool) {
+  if (!pool) return;
+  ThreadPool* const worker = pool.get();
+  // The queued task keeps the last share.
+  worker->schedule([held = std::move(pool)]() mutable { held.reset(); }, 0);
+}
+
 void ThreadPool::wait_completed(int timeout_s) { waitIdle({state_.get()}, timeout_s); }
 
 void ThreadPool::waitIdle(const std::vector<State*>& states, int timeout_s) {

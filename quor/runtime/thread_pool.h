@@ -54,6 +54,11 @@ class QUOR_EXPORT ThreadPool {
   // seconds for all of them together; each pool still busy then warns as
   // wait_completed does.
   static void shutdownAll(const std::vector<std::shared_ptr<ThreadPool>>& pools, int timeout_s);
+  // Lets go of `pool` on its own worker, after the task in progress and the
+  // ones queued before: for a caller that must not wait for the task in
+  // progress, because that task may itself be waiting for the caller. A pool
+  // freed by its own worker does not wait for itself.
+  static void releaseOnOwnWorker(std::shared_ptr<ThreadPool> pool);
 
   // Number of pending tasks (a snapshot).
   unsigned int size();

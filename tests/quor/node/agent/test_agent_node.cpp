@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -26,6 +28,7 @@
 #include "quor/node/subscriber.h"
 #include "quor/runtime/caller_id.h"
 #include "quor/runtime/log.h"
+#include "tests/quor/node/agent/screen_log.h"
 #include "tests/support/child_process.h"
 #include "tests/support/fake_transport.h"
 #include "tests/support/test_agent.h"
@@ -755,6 +758,66 @@ TEST_F(AgentNode, NoDeliveryAfterTheSubscriberIsGone) {
     agent_->send(TopicInfo::ID_QUORSERVICE_REQUEST, text(std::to_string(round)));
     ASSERT_TRUE(waitFor([&] { return node_->getServiceList() == std::to_string(round); }));
     EXPECT_EQ(late->load(), 0);
+  }
+}
+
+// Two callbacks, each on its topic's own thread, that drop (or switch off)
+// each other's subscriber at once: both finish, and neither teardown waits
+// for the other's pool, whose running task is the other callback waiting
+// for this one.
+TEST_F(AgentNode, CallbacksTearingDownEachOthersSubscriberFinishWithoutWaitingForThePools) {
+  start(quor::NODE_AGENT_TCP);
+  struct Case {
+    const char* name;
+    bool b_disables;  // B's callback switches A off instead of dropping it
+  };
+  const Case kCases[] = {{"drop and drop", false}, {"drop and disable", true}};
+  constexpr int kRounds = 4;
+  for (const auto& c : kCases) {
+    for (int round = 0; round < kRounds; ++round) {
+      SCOPED_TRACE(testing::Message() << c.name << ", round " << round);
+      const std::string suffix = std::to_string(round) + (c.b_disables ? "d" : "");
+      std::atomic<int> entered{0};
+      std::atomic<int> finished{0};
+      std::unique_ptr<StringSub> a;
+      std::unique_ptr<StringSub> b;
+      // Each acts once both have begun (bounded: a callback that never meets
+      // the other still tears down).
+      auto meet = [&entered] {
+        ++entered;
+        waitFor([&entered] { return entered.load() >= 2; }, 5s);
+      };
+      a = subscribe("/a" + suffix, [&](const std::shared_ptr<const quor::std_msgs::String>&) {
+        meet();
+        b.reset();
+        ++finished;
+      });
+      b = subscribe("/b" + suffix, [&, c](const std::shared_ptr<const quor::std_msgs::String>&) {
+        meet();
+        if (c.b_disables) {
+          a->setEnabled(false);
+        } else {
+          a.reset();
+        }
+        ++finished;
+      });
+
+      bool both = false;
+      const std::string out = agenttest::screenLog([&] {
+        agent_->send(a->getTopicId(), text("go"));
+        agent_->send(b->getTopicId(), text("go"));
+        both = waitFor([&] { return finished.load() == 2; }, 20s);
+      });
+      if (!both) {
+        // The pool threads are stuck for good on this frame's locals.
+        std::fprintf(stderr, "%s, round %d: %d callbacks finished\n", c.name, round, finished.load());
+        std::_Exit(13);
+      }
+      EXPECT_EQ(out.find("Blocked"), std::string::npos) << out;
+      EXPECT_EQ(b, nullptr);
+      EXPECT_TRUE(c.b_disables ? a && !a->getEnabled() : a == nullptr);
+      a.reset();
+    }
   }
 }
 
