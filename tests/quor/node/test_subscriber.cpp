@@ -381,10 +381,18 @@ TEST(Subscriber, DdsSubscriberReceivesAPublisherOfTheSameProcessWithItsCallerId)
 }
 
 TEST(Subscriber, TypedSubscriberReceivesWhatAPublisherOfAnotherProcessSends) {
-  auto listener = [] {
+  // The talker publishes once both sides have matched: a volatile reader
+  // takes a writer's samples only from its first contact with that writer,
+  // so samples sent while only the writer had matched would be lost.
+  const std::string ready = "/tmp/quor_listener_" + testsupport::randomDomainId().substr(0, 2) +
+                            std::to_string(::getpid());
+  std::remove(ready.c_str());
+  auto listener = [ready] {
     CHILD_CHECK(subtest::startNode("listener"), 10);
     Inbox<String> inbox;
     auto sut = quor::subscribe<String>("chatter", inbox.callback(), false, true, -1);
+    CHILD_CHECK(waitFor([&] { return sut->hasMatchedWriter(); }, 30s), 12);
+    if (FILE* f = std::fopen(ready.c_str(), "w")) std::fclose(f);
     CHILD_CHECK(inbox.waitFor(5, 30s), 11);
     auto items = inbox.items();
     for (int i = 0; i < 5; ++i) {
@@ -396,11 +404,12 @@ TEST(Subscriber, TypedSubscriberReceivesWhatAPublisherOfAnotherProcessSends) {
     quor::nh()->exit();
     return 0;
   };
-  auto talker = [] {
+  auto talker = [ready] {
     CHILD_CHECK(subtest::startNode("talker"), 10);
     auto publisher = subtest::advertised("chatter", String(), false, 10);
     CHILD_CHECK(publisher != nullptr, 11);
     CHILD_CHECK(waitFor([&] { return publisher->getNumSubscribers() >= 1; }, 30s), 12);
+    CHILD_CHECK(waitFor([&] { return ::access(ready.c_str(), F_OK) == 0; }, 30s), 15);
     for (int i = 0; i < 5; ++i) {
       CHILD_CHECK(publisher->publish(text("message " + std::to_string(i))) > 0, 13);
     }
@@ -410,6 +419,7 @@ TEST(Subscriber, TypedSubscriberReceivesWhatAPublisherOfAnotherProcessSends) {
   };
 
   auto results = runPair(listener, talker);
+  std::remove(ready.c_str());
 
   expectChildPassed(results.first);
   expectChildPassed(results.second);
