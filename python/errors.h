@@ -12,25 +12,28 @@
 
 namespace robotpy {
 
-// Runs `body` (which returns a new reference or null with an error set) and
-// turns an escaping C++ exception into RuntimeError and a null result. The
-// unwind that ends a thread (a cancellation, the interpreter ending a thread
-// at its finalisation) passes on: see runContained.
-template <class F>
-PyObject* guarded(F&& body) {
-  PyObject* result = nullptr;
+// Runs `body` and returns what it returns; a C++ exception escaping it
+// becomes RuntimeError and `failed` is returned. The unwind that ends a
+// thread (a cancellation, the interpreter ending a thread at its
+// finalisation) passes on: see runContained.
+template <class R, class F>
+R guardedOr(R failed, F&& body) {
+  R result = failed;
   quor::runContained([&] { result = std::forward<F>(body)(); },
                      [](const char* what) { PyErr_SetString(PyExc_RuntimeError, what); });
   return result;
 }
 
+// For `body` returning a new reference or null with an error set.
+template <class F>
+PyObject* guarded(F&& body) {
+  return guardedOr<PyObject*>(nullptr, std::forward<F>(body));
+}
+
 // As guarded, for initialisers that return 0 or -1.
 template <class F>
 int guardedInit(F&& body) {
-  int result = -1;
-  quor::runContained([&] { result = std::forward<F>(body)(); },
-                     [](const char* what) { PyErr_SetString(PyExc_RuntimeError, what); });
-  return result;
+  return guardedOr(-1, std::forward<F>(body));
 }
 
 // Runs `body` with the interpreter lock given up, so that middleware threads

@@ -154,25 +154,25 @@ void ThreadPool::clearState(State& s) {
   s.queue_cond.notify_all();
 }
 
-void ThreadPool::shutdown(int timeout_s) {
-  state_->running.store(false);
-  // clear takes the queue lock before waking: a worker about to wait sees
-  // running false under that lock and cannot miss the wake-up.
-  clear();
-  wait_completed(timeout_s);
-  state_->waited.store(true);
-}
+void ThreadPool::shutdown(int timeout_s) { stopAndWait({state_.get()}, timeout_s); }
 
 void ThreadPool::shutdownAll(const std::vector<std::shared_ptr<ThreadPool>>& pools, int timeout_s) {
   std::vector<State*> states;
   for (const auto& pool : pools) {
-    if (!pool) continue;
-    pool->state_->running.store(false);
-    clearState(*pool->state_);
-    states.push_back(pool->state_.get());
+    if (pool) states.push_back(pool->state_.get());
   }
   // The pools are stopped together and waited for together: N blocked
   // pools cost one bound, not N.
+  stopAndWait(states, timeout_s);
+}
+
+void ThreadPool::stopAndWait(const std::vector<State*>& states, int timeout_s) {
+  for (State* s : states) {
+    s->running.store(false);
+    // clearState takes the queue lock before waking: a worker about to wait
+    // sees running false under that lock and cannot miss the wake-up.
+    clearState(*s);
+  }
   waitIdle(states, timeout_s);
   for (State* s : states) s->waited.store(true);
 }

@@ -72,6 +72,9 @@ class QUOR_EXPORT ThreadPool {
   static std::function<void()> take(State& state);
   // Drops every pending task of `state` and wakes its workers.
   static void clearState(State& state);
+  // Stops the pools of `states` for good, drops their pending tasks and
+  // waits for their tasks in progress within one bound.
+  static void stopAndWait(const std::vector<State*>& states, int timeout_s);
   // Waits up to `timeout_s` seconds until no pool of `states` is busy, then
   // warns for each one still busy.
   static void waitIdle(const std::vector<State*>& states, int timeout_s);
