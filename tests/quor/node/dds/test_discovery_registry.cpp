@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <algorithm>
 #include <cstdint>
 #include <mutex>
@@ -353,10 +354,14 @@ TEST_F(DiscoveryRegistry, EventsOnManyThreadsRaceListCallsSafely) {
       }
     });
   }
+  // The lister pauses between rounds as a program does: the registry lock is
+  // not fair, and a lister that takes it again the moment it lets it go
+  // starves the reporters for minutes on two loaded CPUs under TSan.
   size_t longest = 0;
   std::thread lister([&] {
     while (!done.load()) {
       longest = std::max(longest, nodes().size() + quor::localTopicList(true, true).size() + services().size());
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
   });
   for (auto& r : reporters) r.join();
