@@ -25,17 +25,21 @@
 // afterwards; a call already running goes on. Whoever must know that no call
 // runs any more (a subscriber switched off, moved or torn down) waits for
 // the calls of other threads with waitForCalls. Every call is marked in the
-// calling thread's own record (quor/node/call_record.h), which also holds
-// the deliveries through a subscription's gate, so one wait sees every kind
-// of wait of the others: it never waits for the waiting thread's own call,
-// nor for a call whose thread is itself waiting, directly or through others,
-// for a call the waiting thread is inside, whether that thread waits to
-// switch a subscriber off, to move it or to tear it down. Such a call
-// finishes on its own after the wait returned; whatever it uses must stay
-// alive until then by its own references (a subscriber's connected functions
-// hold the subscription's state, not the subscriber). Of two functions that
-// switch off or drop each other's subscriber at the same moment, one or both
-// go on; neither waits for good.
+// calling thread's own record (quor/runtime/call_record.h), which also holds
+// the deliveries through a subscription's gate and the callbacks run by a
+// callback queue (timers), and every wait of the library for a running
+// callback waits through it: a subscriber's teardown, switching off and
+// moving, and the removal of a timer or of a callback queue's id. So a wait
+// never waits for the waiting thread's own call, nor for a call whose
+// thread is itself waiting, in any of those ways, directly or through
+// others, for a call the waiting thread is inside. Such a call finishes on
+// its own after the wait returned; whatever it uses must stay alive until
+// then by its own references (a subscriber's connected functions hold the
+// subscription's state, not the subscriber). Of parties that switch off or
+// drop each other in a cycle (two subscribers, a subscriber and a timer,
+// three or more), one or more go on; none waits for good. A wait for a call
+// that waits for something else the waiter holds (a lock, a thread it
+// joins) is not seen, and lasts for good.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -47,7 +51,7 @@
 #include <vector>
 
 #include "quor/msgs/quor_msgs/topic_info.h"
-#include "quor/node/call_record.h"
+#include "quor/runtime/call_record.h"
 #include "quor/runtime/contain.h"
 
 namespace quor {
@@ -83,8 +87,11 @@ class Signals2 {
   // Waits until no thread other than the caller is inside the function stored
   // (now or before) under `id`, except a thread that waits for the caller
   // (see detail::waitForOthers). Call it after disconnect, holding no lock
-  // that such a function might take.
-  void waitForCalls(int id) { detail::waitForOthers(this, id); }
+  // that such a function might take. `report_long_wait` runs once if the
+  // wait lasts 3 s; the wait then goes on.
+  void waitForCalls(int id, const std::function<void()>& report_long_wait = nullptr) {
+    detail::waitForOthers(this, id, report_long_wait);
+  }
 
   // Calls every function connected when the emit begins, in ascending id
   // order, skipping those disconnected meanwhile. No lock is held while a

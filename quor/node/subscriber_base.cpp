@@ -36,10 +36,11 @@ struct DroppedConnections {
   int msg_connection = -1;
   int raw_connection = -1;
 
-  void waitForCalls() const {
+  void waitForCalls(SubscriptionState& state) const {
     if (!entry) return;
-    if (msg_connection != -1) entry->message_signal->waitForCalls(msg_connection);
-    if (raw_connection != -1) entry->raw_signal->waitForCalls(raw_connection);
+    const auto report = [&state] { reportLongWait(state); };
+    if (msg_connection != -1) entry->message_signal->waitForCalls(msg_connection, report);
+    if (raw_connection != -1) entry->raw_signal->waitForCalls(raw_connection, report);
   }
 };
 
@@ -238,7 +239,7 @@ void SubscriberBase::setTopic(const std::string& topic) {
       state_->topic = topicOfKey(t);
     }
   }
-  dropped.waitForCalls();
+  dropped.waitForCalls(*state_);
 }
 
 bool SubscriberBase::subscribe(NodeHandleBase* nh, bool latch, bool reliable, int queue_size) {
@@ -293,7 +294,7 @@ void SubscriberBase::setEnabled(bool enabled) {
     }
   }
   // Outside every lock: the call waited for may itself take them.
-  dropped.waitForCalls();
+  dropped.waitForCalls(*state_);
 }
 
 void SubscriberBase::reportDroppedSample(const char* why, int len) {

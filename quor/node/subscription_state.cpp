@@ -3,10 +3,11 @@
 #include <string>
 
 #include "quor/msgs/quor_msgs/log.h"
-#include "quor/node/call_record.h"
+#include "quor/runtime/call_record.h"
 #include "quor/node/subscriber_base.h"
 #include "quor/runtime/contain.h"
 #include "quor/runtime/log.h"
+#include "quor/runtime/thread_pool.h"
 #include "quor/runtime/throttled_report.h"
 
 namespace quor {
@@ -49,10 +50,22 @@ DeliveryGate::~DeliveryGate() {
   detail::leaveCall(&state_, 0);
 }
 
+void reportLongWait(SubscriptionState& state) {
+  std::string topic;
+  {
+    std::lock_guard<std::mutex> lock(state.queue_mutex);
+    topic = state.topic;
+  }
+  ThreadPool::reportBlocked(topic, detail::kLongWaitSeconds);
+}
+
 bool closeDeliveries(SubscriptionState& state) {
   state.active.store(false);
   if (state.inside.load() <= detail::callsOfThisThread(&state, 0)) return true;
-  if (detail::waitForOthers(&state, 0)) return true;
+  // No bound: the subscriber's memory may not go while its callback runs.
+  // A callback that waits for something the tearing-down thread holds keeps
+  // it here for good; the warning then tells the user where it hangs.
+  if (detail::waitForOthers(&state, 0, [&state] { reportLongWait(state); })) return true;
   state.waiter_left_inside.store(true);
   return false;
 }

@@ -14,10 +14,11 @@
 // may publish, subscribe, or destroy subscribers (its own included) freely.
 //
 // Each delivery inside the gate is also a call in its thread's record
-// (quor/node/call_record.h). A teardown does not wait for a delivery whose
+// (quor/runtime/call_record.h). A teardown does not wait for a delivery whose
 // thread is itself waiting, directly or through others, for a call the
 // tearing-down thread is inside (two callbacks that drop, or switch off,
-// each other's subscriber at once): that delivery would never leave first.
+// each other's subscriber at once; a callback and a timer's callback that
+// drop each other): that delivery would never leave first.
 // It finishes on its own once its wait ends; it holds the state by shared
 // pointer, and the subscriber's callback touches nothing of the subscriber
 // after the user's function returned.
@@ -93,13 +94,18 @@ class QUOR_EXPORT DeliveryGate {
   bool open_;
 };
 
-// Closes the gate for good and waits until deliveries running on other
-// threads have left it. Deliveries of the calling thread (a subscriber
-// destroyed from its own callback) are not waited for, nor deliveries whose
-// thread waits for the calling thread (see above). True when every delivery
+// Closes the gate for good and waits, without a bound, until deliveries
+// running on other threads have left it; once the wait has lasted 3 s it
+// warns (reportLongWait) and goes on waiting. Deliveries of the calling
+// thread (a subscriber destroyed from its own callback) are not waited for,
+// nor deliveries whose thread waits for the calling thread (see above). True when every delivery
 // of another thread has left; false, and waiter_left_inside set, when such a
 // waiting one was left inside.
 QUOR_EXPORT bool closeDeliveries(SubscriptionState& state);
+
+// The warning of a wait for the subscription's deliveries that has lasted
+// 3 s: the pool's "Blocked" lines, named by the subscription's topic.
+QUOR_EXPORT void reportLongWait(SubscriptionState& state);
 
 // Hands one payload (caller-id block and serialized message) to the
 // subscriber's callback, unless the subscription is closed or disabled. An

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <unordered_map>
 
+#include "quor/runtime/call_record.h"
 #include "quor/runtime/contain.h"
 
 namespace quor {
@@ -37,12 +38,6 @@ CallbackQueue::TLS& CallbackQueue::tls() {
   std::unique_ptr<TLS>& record = records()[serial_];
   if (!record) record.reset(new TLS());
   return *record;
-}
-
-uint64_t CallbackQueue::callingInThisThread() const {
-  const Records& all = records();
-  auto it = all.find(serial_);
-  return it == all.end() ? kNoId : it->second->calling_in_this_thread;
 }
 
 void CallbackQueue::releaseIdleTls() {
@@ -87,27 +82,23 @@ void CallbackQueue::removeById(uint64_t removal_id) {
     auto it = id_info_.find(removal_id);
     if (it == id_info_.end()) return;
     info = it->second;
+    id_info_.erase(it);
   }
-  // A callback of this id removing its own id gives up its shared hold, or
-  // the exclusive hold below would wait for itself.
-  const bool inside = callingInThisThread() == removal_id;
-  info->removed = true;
-  if (inside) info->calling.unlock_shared();
+  // Marked before the record is read: a runner enters its call first and
+  // looks at the mark after, so either it sees the mark or this wait sees
+  // the runner (the fences pair with the runner's).
+  info->removed.store(true);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
   {
-    std::unique_lock<std::shared_mutex> exclusive(info->calling);
-    {
-      std::lock_guard<std::mutex> lock(id_mutex_);
-      auto it = id_info_.find(removal_id);
-      if (it != id_info_.end() && it->second == info) id_info_.erase(it);
-    }
     std::lock_guard<std::mutex> lock(mutex_);
     callbacks_.erase(std::remove_if(callbacks_.begin(), callbacks_.end(),
                                     [&](const CallbackInfo& e) { return e.removal_id == removal_id; }),
                      callbacks_.end());
   }
-  if (inside) info->calling.lock_shared();
   // Entries of this id already taken by this or other threads carry the
-  // removed record and are skipped when their turn comes.
+  // removed record and are skipped when their turn comes. The caller's own
+  // callback of the id is not waited for.
+  detail::waitForOthers(info.get(), 0);
 }
 
 void CallbackQueue::runAvailable(Duration timeout) {
@@ -145,11 +136,17 @@ CallbackQueue::CallOneResult CallbackQueue::callOneCB(TLS& own) {
   own.callbacks.pop_front();
   if (!entry.id_info) return Called;
   IDInfo& info = *entry.id_info;
-  // Released on every way out, the end of the thread included (see below).
-  std::shared_lock<std::shared_mutex> hold(info.calling);
-  if (info.removed) return Called;
-  // Restored, like the hold released, on every way out: also when the
-  // thread is ended inside the callback, or the id could never be removed.
+  // A call in the thread's record on every way out, the end of the thread
+  // included, so removeById sees it (and sees through a cycle of waits).
+  detail::enterCall(&info, 0);
+  struct Leave {
+    IDInfo& info;
+    ~Leave() { detail::leaveCall(&info, 0); }
+  } leave{info};
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (info.removed.load()) return Called;
+  // Marks the thread's record busy (a nested runAvailable must not drop it)
+  // and is restored on every way out, the end of the thread included.
   struct CallingId {
     uint64_t& slot;
     const uint64_t previous;

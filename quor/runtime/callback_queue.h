@@ -4,10 +4,11 @@
 // id drops its queued callbacks and waits until none of them is running, so
 // the owner of those callbacks may be destroyed once removeById returns.
 //
-// Lock order: an id's calling lock (exclusive, in removeById) comes before
-// the id mutex and the queue mutex; the queue mutex comes before the id
-// mutex (addCallback), never the reverse. Callbacks run with no queue lock held, only the
-// shared calling lock of their id.
+// Lock order: the queue mutex comes before the id mutex (addCallback), never
+// the reverse. Callbacks run with no lock of the queue held. removeById waits
+// for running callbacks through the process's record of calls, so a removal
+// and a wait of another kind (a subscriber's teardown, another removal) that
+// wait for each other in a cycle do not wait for good: see call_record.h.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -15,7 +16,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 
 #include "quor/runtime/time.h"
 #include "quor/runtime/export.h"
@@ -42,15 +42,13 @@ class QUOR_EXPORT CallbackQueueInterface {
   virtual void removeById(uint64_t removal_id) = 0;
 };
 
-// One registered removal id. Runners of its callbacks hold `calling` shared;
-// removeById holds it exclusively while it marks the id removed.
+// One registered removal id. A thread runs a callback of the id as a call in
+// its record (quor/runtime/call_record.h) named by this record; removeById
+// marks the id removed and then waits for those calls.
 struct QUOR_EXPORT IDInfo {
   uint64_t id = 0;
-  std::shared_mutex calling;
-  // Set by removeById before it asks for the exclusive hold: runners that
-  // come later skip the id's callbacks instead of keeping the lock busy, so
-  // the removal cannot be starved by a steady stream of them. Once the
-  // exclusive hold was granted, every runner sees it.
+  // Set by removeById before it waits: a runner that comes later skips the
+  // id's callbacks, so a steady stream of them cannot starve the removal.
   std::atomic<bool> removed{false};
 };
 using IDInfoPtr = std::shared_ptr<IDInfo>;
@@ -69,7 +67,10 @@ class QUOR_EXPORT CallbackQueue : public CallbackQueueInterface {
   void addCallback(CallbackInterfacePtr callback, uint64_t removal_id) override;
   // Drops queued callbacks of the id and waits until none is running on
   // another thread. From inside a callback of the same id it does not wait
-  // for that callback itself.
+  // for that callback itself, nor for a callback whose thread waits,
+  // directly or through others, for a call the caller is inside (that
+  // callback finishes on its own afterwards). The wait has no bound: the
+  // caller must not hold anything a running callback of the id may wait for.
   void removeById(uint64_t removal_id) override;
 
   // Runs every callback queued now on the calling thread. When none is
@@ -101,8 +102,6 @@ class QUOR_EXPORT CallbackQueue : public CallbackQueueInterface {
   TLS& tls();
   // Drops the calling thread's record of this queue when it holds nothing.
   void releaseIdleTls();
-  // The removal id whose callback the calling thread runs now, or kNoId.
-  uint64_t callingInThisThread() const;
   // Moves the queued callbacks to the calling thread's record, waiting up to
   // `timeout` for one; false when there was none or the queue is disabled.
   bool takeQueued(Duration timeout);

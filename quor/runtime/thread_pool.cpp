@@ -202,14 +202,17 @@ void ThreadPool::waitIdle(const std::vector<State*>& states, int timeout_s) {
     pause.wallSleep();
   }
   for (const State* s : states) {
-    if (!busy(s)) continue;
-    mtrace(4, "os/threadpool", 57, "wait_completed", false, "Blocked - %s wait_completed timeout=%ds",
-           s->name.c_str(), timeout_s);
-    std::string line =
-        "Warning: Blocked - " + s->name + " wait_completed timeout=" + std::to_string(timeout_s) + "s\n";
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
+    if (busy(s)) reportBlocked(s->name, timeout_s);
   }
+}
+
+void ThreadPool::reportBlocked(const std::string& name, int timeout_s) {
+  mtrace(4, "os/threadpool", 57, "wait_completed", false, "Blocked - %s wait_completed timeout=%ds",
+         name.c_str(), timeout_s);
+  const std::string line =
+      "Warning: Blocked - " + name + " wait_completed timeout=" + std::to_string(timeout_s) + "s\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
 }
 
 unsigned int ThreadPool::size() { return static_cast<unsigned int>(state_->pending.load()); }

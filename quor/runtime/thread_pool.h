@@ -60,6 +60,11 @@ class QUOR_EXPORT ThreadPool {
   // freed by its own worker does not wait for itself.
   static void releaseOnOwnWorker(std::shared_ptr<ThreadPool> pool);
 
+  // The two warnings of a wait that outlasted `timeout_s` seconds for the
+  // pool (or topic) `name`: the WARN record and the console line. Also given
+  // by waits that go on after it (a subscriber's teardown).
+  static void reportBlocked(const std::string& name, int timeout_s);
+
   // Number of pending tasks (a snapshot).
   unsigned int size();
   bool empty();

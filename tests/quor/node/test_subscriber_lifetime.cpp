@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -21,7 +22,9 @@
 #include "quor/node/publisher.h"
 #include "quor/node/dds/sub_listener.h"
 #include "quor/process/init.h"
+#include "quor/runtime/log.h"
 #include "quor/runtime/time.h"
+#include "quor/runtime/timer.h"
 #include "tests/quor/node/subscriber_test_support.h"
 #include "tests/support/child_process.h"
 
@@ -338,6 +341,213 @@ TEST(SubscriberLifetime, CallbacksTearingDownEachOthersSubscriberBothFinish) {
         },
         120s, {{"QUOR_LOG_SCREEN", "1"}});
     expectChildPassed(result);
+  }
+}
+
+// Parties that tear each other down in a cycle: subscribers (acting on a
+// "go" on their topic, in-process on the publishing thread or over DDS on
+// their pool) and timers (firing every millisecond on a callback queue that
+// a thread drains as the process's callback-queue thread does, acting once
+// armed). Each acts once, after every party has begun: it drops,
+// or switches off, the party it targets, so each waits for the next one's
+// running callback.
+TEST(SubscriberLifetime, CyclesOfTeardownsThroughTimersAllFinish) {
+  enum class Kind { kSubscriber, kTimer };
+  struct Party {
+    Kind kind;
+    int target;
+    bool disables = false;  // switches its target off instead of dropping it
+  };
+  struct Case {
+    const char* name;
+    bool intra;
+    std::vector<Party> parties;
+  };
+  const Kind S = Kind::kSubscriber;
+  const Kind T = Kind::kTimer;
+  const Case kCases[] = {
+      {"in-process: subscriber drops timer, timer drops subscriber", true, {{S, 1}, {T, 0}}},
+      {"dds: subscriber drops timer, timer drops subscriber", false, {{S, 1}, {T, 0}}},
+      {"in-process: subscriber drops timer, timer switches it off", true, {{S, 1}, {T, 0, true}}},
+      {"in-process: timer, subscriber, subscriber", true, {{T, 1}, {S, 2}, {S, 0}}},
+      {"dds: timer, subscriber, subscriber", false, {{T, 1}, {S, 2}, {S, 0}}},
+  };
+  constexpr int kRounds = 5;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto result = runInChild(
+        [c] {
+          CHILD_CHECK(subtest::startNode("cycle"), 10);
+          quor::tf::CallbackQueue queue;
+          std::atomic<bool> draining{true};
+          std::thread drain([&] {
+            while (draining) queue.runAvailable(quor::Duration(0, 10000000));
+          });
+          const int n = static_cast<int>(c.parties.size());
+          for (int round = 0; round < kRounds; ++round) {
+            std::vector<std::unique_ptr<quor::Publisher>> publishers(n);
+            std::vector<std::shared_ptr<StringSubscriber>> subscribers(n);
+            std::vector<std::unique_ptr<quor::tf::Timer>> timers(n);
+            std::vector<std::atomic<bool>> acted(n);
+            std::atomic<bool> armed{false};
+            std::atomic<int> entered{0};
+            std::atomic<int> finished{0};
+            auto act = [&, n](int self) {
+              if (acted[self].exchange(true)) return;
+              // Bounded: a party that never meets the others still acts.
+              ++entered;
+              waitFor([&] { return entered.load() >= n; }, 5s);
+              const Party& party = c.parties[self];
+              if (c.parties[party.target].kind == Kind::kTimer) {
+                timers[party.target].reset();
+              } else if (party.disables) {
+                subscribers[party.target]->setEnabled(false);
+              } else {
+                subscribers[party.target].reset();
+              }
+              ++finished;
+            };
+            for (int i = 0; i < n; ++i) {
+              if (c.parties[i].kind == Kind::kTimer) {
+                quor::tf::TimerOptions options(
+                    quor::Duration(0, 1000000),
+                    [&, i](const quor::tf::TimerEvent&) {
+                      if (armed) act(i);
+                    },
+                    &queue);
+                timers[i] = std::make_unique<quor::tf::Timer>(quor::tf::createTimer(options));
+                CHILD_CHECK(timers[i]->isValid(), 11);
+                continue;
+              }
+              const std::string topic = "cycle" + std::to_string(round) + "_" + std::to_string(i);
+              publishers[i] = subtest::advertised(topic, String(), c.intra, 10);
+              CHILD_CHECK(publishers[i] != nullptr, 12);
+              subscribers[i] = quor::subscribe<String>(
+                  topic,
+                  [&, i](const std::shared_ptr<const String>& msg) {
+                    if (msg->data == "go") act(i);
+                  },
+                  false, true, -1);
+              if (!c.intra) {
+                CHILD_CHECK(waitFor([&] { return subscribers[i]->hasMatchedWriter(); }, 10s), 13);
+              }
+            }
+
+            armed = true;
+            std::atomic<int> published{0};
+            std::vector<std::thread> goes;
+            for (int i = 0; i < n; ++i) {
+              if (!publishers[i]) continue;
+              goes.emplace_back([&, i] {
+                publishers[i]->publish(text("go"));
+                ++published;
+              });
+            }
+            const int publishing = static_cast<int>(goes.size());
+            if (!waitFor([&] { return finished.load() == n && published.load() == publishing; }, 20s)) {
+              // The threads are stuck for good: nothing can be joined.
+              std::fprintf(stderr, "round %d: %d of %d parties finished\n", round, finished.load(), n);
+              std::fflush(stderr);
+              std::_Exit(13);
+            }
+            for (auto& go : goes) go.join();
+            for (int i = 0; i < n; ++i) {
+              const Party& party = c.parties[i];
+              const bool gone = c.parties[party.target].kind == Kind::kTimer
+                                    ? timers[party.target] == nullptr
+                                    : (party.disables ? !subscribers[party.target]->getEnabled()
+                                                      : subscribers[party.target] == nullptr);
+              CHILD_CHECK(gone, 14);
+            }
+            subscribers.clear();
+            timers.clear();
+          }
+          draining = false;
+          drain.join();
+          return 0;
+        },
+        120s, {{"QUOR_LOG_SCREEN", "1"}});
+    expectChildPassed(result);
+  }
+}
+
+// Set by the log sink of the child when the teardown's "Blocked" record
+// arrives.
+std::atomic<bool> g_blocked_logged{false};
+
+void watchForBlocked(const quor::LogLine& line) {
+  if (std::string(line.text).find("Blocked - ") != std::string::npos) g_blocked_logged = true;
+}
+
+// A thread destroys a subscriber while it holds what that subscriber's
+// running callback waits for (a lock of the program's, here one another
+// thread can let go). The teardown cannot end before the callback does; it
+// says so after 3 s, on both roads, and finishes once the lock goes.
+TEST(SubscriberLifetime, ATeardownHeldUpByTheCallerWarnsAndFinishesOnceLetGo) {
+  struct Case {
+    const char* name;
+    bool intra;
+  };
+  const Case kCases[] = {{"in-process", true}, {"dds", false}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const std::string topic = std::string("held_") + (c.intra ? "intra" : "dds");
+    auto result = runInChild(
+        [c, topic] {
+          CHILD_CHECK(subtest::startNode("held"), 10);
+          quor::setLogSink(watchForBlocked);
+          auto publisher = subtest::advertised(topic, String(), c.intra, 10);
+          CHILD_CHECK(publisher != nullptr, 11);
+          // The program's lock: held by the tearing-down thread, waited for
+          // by the callback.
+          std::mutex mutex;
+          std::condition_variable changed;
+          bool held = false;
+          bool callback_waits = false;
+          auto sut = quor::subscribe<String>(
+              topic,
+              [&](const std::shared_ptr<const String>&) {
+                std::unique_lock<std::mutex> lock(mutex);
+                callback_waits = true;
+                changed.notify_all();
+                changed.wait(lock, [&] { return !held; });
+              },
+              false, true, -1);
+          if (!c.intra) CHILD_CHECK(waitFor([&] { return sut->hasMatchedWriter(); }, 10s), 12);
+          {
+            std::lock_guard<std::mutex> lock(mutex);
+            held = true;
+          }
+          std::thread publishing([&] { publisher->publish(text("x")); });
+          {
+            std::unique_lock<std::mutex> lock(mutex);
+            CHILD_CHECK(changed.wait_for(lock, 10s, [&] { return callback_waits; }), 13);
+          }
+          std::atomic<bool> torn_down{false};
+          std::thread tearing_down([&] {
+            sut.reset();
+            torn_down = true;
+          });
+          const bool warned = waitFor([] { return g_blocked_logged.load(); }, 15s);
+          const bool waited_meanwhile = !torn_down.load();
+          {
+            std::lock_guard<std::mutex> lock(mutex);
+            held = false;
+          }
+          changed.notify_all();
+          const bool finished = waitFor([&] { return torn_down.load(); }, 10s);
+          if (!finished) std::_Exit(16);  // stuck for good: nothing can be joined
+          tearing_down.join();
+          publishing.join();
+          CHILD_CHECK(warned, 14);
+          CHILD_CHECK(waited_meanwhile, 15);
+          return 0;
+        },
+        60s);
+    subtest::expectChildPassed(result);
+    EXPECT_NE(result.out.find("Warning: Blocked - /" + topic + " wait_completed timeout=3s\n"),
+              std::string::npos)
+        << result.out;
   }
 }
 

@@ -1,7 +1,8 @@
-#include "quor/node/call_record.h"
+#include "quor/runtime/call_record.h"
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <vector>
 
@@ -187,13 +188,26 @@ int callsOfThisThread(const void* object, int id) {
   return count;
 }
 
-bool waitForOthers(const void* object, int id) {
+bool waitForOthers(const void* object, int id, const std::function<void()>& report_long_wait) {
   const CallSite site{object, id};
   ThreadRecord& self = myRecord();
   const Duration pause(0, 200000);
+  const auto report_at = std::chrono::steady_clock::now() + std::chrono::seconds(kLongWaitSeconds);
+  bool reported = !report_long_wait;
   std::unique_lock<std::mutex> lock(waitMutex());
   Verdict verdict = look(site, self);
   while (verdict.must_wait) {
+    if (!reported && std::chrono::steady_clock::now() >= report_at) {
+      reported = true;
+      // Not marked waiting while the report runs: logging may itself make
+      // calls, and the others must only ever read a record standing still.
+      self.waiting = false;
+      lock.unlock();
+      report_long_wait();
+      lock.lock();
+      verdict = look(site, self);
+      continue;
+    }
     // Marked in the same hold of the lock as the look, so of two threads
     // about to wait for each other the second sees the first.
     self.waiting = true;
