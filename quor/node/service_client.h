@@ -20,7 +20,13 @@
 // Teardown: the state a delivery writes to (mutexes, condition variable,
 // the pending call) is shared with every running delivery, and the
 // destructor first ends all deliveries, so a client may be destroyed while
-// responses are still arriving.
+// responses are still arriving. Not while calls are running on it, though:
+// as with any object, a client must outlive every call() on it. A call on
+// another thread goes on reading the client (its publisher, its pending
+// call) until it returns, up to its timeout, so destroying the client
+// meanwhile leaves that call reading freed memory. The thread that destroys
+// a client first makes sure no other thread is inside its call(), or will
+// enter it.
 //
 // Lock order: call_mutex, then response_mutex. The delivery thread takes
 // only response_mutex; no lock is held while the request is published.
@@ -130,7 +136,8 @@ class QUOR_EXPORT ServiceClient : public SubscriberBase {
     setTopic(topic + "|srv");
   }
 
-  // No delivery may reach the call state or the messages while they go.
+  // No delivery may reach the call state or the messages while they go. No
+  // call() may be running on another thread (see the top of this file).
   ~ServiceClient() override { stopDeliveries(); }
 
   ServiceClient(const ServiceClient&) = delete;

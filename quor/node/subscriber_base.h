@@ -27,16 +27,31 @@
 // destroyed. Destroying a subscriber from inside its own callback is allowed.
 //
 // Waits between callbacks: a teardown, setEnabled(false) and setTopic wait
-// for the subscriber's calls on other threads, but never for a call whose
+// for the subscriber's calls on other threads. The wait has no bound: memory
+// the callback uses must not go while it runs. Once it has lasted 3 s it
+// warns ("Blocked - <topic> wait_completed timeout=3s") and goes on. So the
+// caller must not hold anything the callback may wait for: a lock the
+// callback takes, a thread the callback joins, a timer the callback removes
+// whose own callback waits for the caller. Such a wait lasts for good.
+//
+// What the library can see it breaks: the wait never waits for a call whose
 // thread is itself waiting, directly or through others, for a call the
-// waiting thread is inside; such a call could not leave first. Two callbacks
-// that drop or switch off each other's subscriber at once therefore both
-// finish: one (or both) goes on without waiting for the other. The call not
-// waited for finishes on its own: its user function returns to code that
-// touches nothing of the subscriber, and the function and its captures stay
-// alive until then. The user function itself must not use its subscriber
-// (the pointer it was given, or one it captured) once its own wait has
-// returned if that subscriber may have been dropped meanwhile.
+// waiting thread is inside (another subscriber's teardown, switching off or
+// moving; the removal of a timer; see quor/runtime/call_record.h); such a
+// call could not leave first. Two callbacks that drop or switch off each
+// other's subscriber at once, or a callback and a timer that drop each
+// other, therefore all finish: one (or more) goes on without waiting for the
+// other.
+//
+// The price of going on: when such a teardown returns, the callback it did
+// not wait for is still running, and the subscriber is gone. The callback's
+// function object and what it captured by value stay alive until it
+// returns, but nothing destroyed together with its own subscriber does: the
+// object that owns the subscriber (its `this`, its other members) may
+// already be freed when the callback comes back from the call that waited.
+// A callback that may take part in such a teardown keeps what it uses after
+// that call in state it holds itself (a std::shared_ptr it captured), never
+// in its owner, and must not use its subscriber either.
 //
 // Lock order: the node lock (agent node tables), then mutex_, then the
 // in-process registry mutex, then a signal's own lock. No lock of the

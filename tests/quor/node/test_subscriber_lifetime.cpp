@@ -344,6 +344,80 @@ TEST(SubscriberLifetime, CallbacksTearingDownEachOthersSubscriberBothFinish) {
   }
 }
 
+// Two owners, each holding its subscriber, whose callbacks delete each
+// other's owner at the same moment. One teardown goes on while the other
+// callback still runs, so that callback comes back to find its own owner
+// freed; what it uses afterwards it holds itself, through a shared_ptr it
+// captured, and that stays alive (the sanitizer build would catch a use of
+// the freed owner).
+TEST(SubscriberLifetime, CrossedOwnersKeepWhatTheirCallbacksUseInStateTheyHold) {
+  struct Case {
+    const char* name;
+    bool intra;
+  };
+  const Case kCases[] = {{"in-process", true}, {"dds", false}};
+  constexpr int kRounds = 10;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto result = runInChild(
+        [c] {
+          CHILD_CHECK(subtest::startNode("owners"), 10);
+          struct Data {
+            std::vector<int> samples = std::vector<int>(256, 0);
+            std::atomic<int> after_delete{0};
+          };
+          struct Owner {
+            std::shared_ptr<Data> data = std::make_shared<Data>();
+            std::shared_ptr<StringSubscriber> subscriber;
+          };
+          for (int round = 0; round < kRounds; ++round) {
+            std::unique_ptr<Owner> owners[2];
+            std::unique_ptr<quor::Publisher> publishers[2];
+            std::shared_ptr<Data> kept[2];
+            std::atomic<int> entered{0};
+            std::atomic<int> finished{0};
+            for (int i = 0; i < 2; ++i) {
+              const std::string topic = "owner" + std::to_string(round) + "_" + std::to_string(i);
+              publishers[i] = subtest::advertised(topic, String(), c.intra, 10);
+              CHILD_CHECK(publishers[i] != nullptr, 11);
+              owners[i] = std::make_unique<Owner>();
+              kept[i] = owners[i]->data;
+              std::unique_ptr<Owner>* other = &owners[1 - i];
+              owners[i]->subscriber = quor::subscribe<String>(
+                  topic,
+                  [data = owners[i]->data, other, &entered, &finished](
+                      const std::shared_ptr<const String>& msg) {
+                    if (msg->data != "go") return;
+                    ++entered;
+                    waitFor([&entered] { return entered.load() >= 2; }, 5s);
+                    other->reset();
+                    // Not the owner: it may be gone by now.
+                    for (int& sample : data->samples) ++sample;
+                    ++data->after_delete;
+                    ++finished;
+                  },
+                  false, true, -1);
+              if (!c.intra) {
+                CHILD_CHECK(waitFor([&] { return owners[i]->subscriber->hasMatchedWriter(); }, 10s), 12);
+              }
+            }
+            std::thread first([&] { publishers[0]->publish(text("go")); });
+            std::thread second([&] { publishers[1]->publish(text("go")); });
+            if (!waitFor([&] { return finished.load() == 2; }, 20s)) std::_Exit(13);
+            first.join();
+            second.join();
+            CHILD_CHECK(!owners[0] && !owners[1], 14);
+            for (const auto& data : kept) {
+              CHILD_CHECK(data->after_delete.load() == 1 && data->samples.back() == 1, 15);
+            }
+          }
+          return 0;
+        },
+        120s);
+    expectChildPassed(result);
+  }
+}
+
 // Parties that tear each other down in a cycle: subscribers (acting on a
 // "go" on their topic, in-process on the publishing thread or over DDS on
 // their pool) and timers (firing every millisecond on a callback queue that
