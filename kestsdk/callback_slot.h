@@ -5,23 +5,40 @@
 // threads call it. A call takes a shared handle to the function as it stood
 // and runs it with no lock held, so a delivery always runs one whole
 // callback, old or new. Replacing the callback (and destroying the slot)
-// waits until the calls of the old one that had started have returned,
-// except a call running on the replacing thread itself: once set() returns,
-// the old callback runs nowhere and is never called again, so whatever it
-// captured may go. A callback must therefore not replace its own slot while
-// another thread waits on something that callback holds.
-#include <algorithm>
-#include <condition_variable>
+// waits, without a bound, until the calls of the callback it replaced that
+// had started have returned, except a call running on the replacing thread
+// itself: once set() returns, that callback runs nowhere and is never
+// called again, so whatever it captured may go.
+//
+// The wait goes through the middleware's record of running calls, as a
+// subscriber's teardown and a timer's removal do: it does not wait for a
+// call whose thread is itself waiting, directly or through others (a slot
+// replaced, a subscriber dropped, a timer removed), for a call the replacing
+// thread is inside. Two callbacks that replace each other's slot at once
+// both finish; the one not waited for finishes on its own with its captures.
+// What the record cannot see it cannot break: the replacing thread must not
+// hold anything the old callback waits for (a lock it takes, a thread it
+// joins).
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <utility>
-#include <vector>
 
 #include "quor/runtime/export.h"
 
 namespace kestsdk {
+
+namespace detail {
+
+// The calls of a slot's callback, generation by generation, in the
+// middleware's record of running calls.
+QUOR_EXPORT void enterSlotCall(const void* slot, uint64_t generation);
+QUOR_EXPORT void leaveSlotCall(const void* slot, uint64_t generation);
+// Returns once no other thread runs a call of `generation` of `slot`,
+// except calls whose thread waits for the caller.
+QUOR_EXPORT void waitForSlotCalls(const void* slot, uint64_t generation);
+
+}  // namespace detail
 
 template <class F>
 class QUOR_EXPORT CallbackSlot {
@@ -43,7 +60,6 @@ class QUOR_EXPORT CallbackSlot {
   // holds a callback. False when it is empty.
   template <class Make>
   bool deliver(Make&& make) const {
-    const std::thread::id self = std::this_thread::get_id();
     std::shared_ptr<const F> fn;
     uint64_t generation = 0;
     {
@@ -51,61 +67,42 @@ class QUOR_EXPORT CallbackSlot {
       if (!fn_) return false;
       fn = fn_;
       generation = generation_;
-      running_.push_back(Running{generation, self});
+      // Entered under the lock: a replacement that swaps the callback after
+      // this sees the call and waits for it.
+      detail::enterSlotCall(this, generation);
     }
-    Finish finish{this, generation, self};
+    // Ends the call's record also when the callback throws.
+    struct Leave {
+      const CallbackSlot* slot;
+      uint64_t generation;
+      ~Leave() { detail::leaveSlotCall(slot, generation); }
+    } leave{this, generation};
     (*fn)(make());
     return true;
   }
 
  private:
-  struct Running {
-    uint64_t generation;
-    std::thread::id thread;
-  };
-
-  // Ends one call's record also when the callback throws.
-  struct Finish {
-    const CallbackSlot* slot;
-    uint64_t generation;
-    std::thread::id thread;
-    ~Finish() {
-      std::lock_guard<std::mutex> lock(slot->mutex_);
-      auto& running = slot->running_;
-      auto it = std::find_if(running.begin(), running.end(), [this](const Running& r) {
-        return r.generation == generation && r.thread == thread;
-      });
-      if (it != running.end()) running.erase(it);
-      slot->finished_.notify_all();
-    }
-  };
-
   std::shared_ptr<const F> snapshot() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return fn_;
   }
 
   void replace(std::shared_ptr<const F> fn) {
-    const std::thread::id self = std::this_thread::get_id();
+    uint64_t replaced = 0;
     {
-      std::unique_lock<std::mutex> lock(mutex_);
+      std::lock_guard<std::mutex> lock(mutex_);
       fn_.swap(fn);
-      const uint64_t replaced = generation_++;
-      finished_.wait(lock, [&] {
-        return std::none_of(running_.begin(), running_.end(), [&](const Running& r) {
-          return r.generation <= replaced && r.thread != self;
-        });
-      });
+      replaced = generation_++;
     }
-    // The old callback (and whatever it captured) goes here, outside the
-    // lock, unless a call on this very thread still holds it.
+    // Outside the lock: the call waited for may itself call deliver.
+    detail::waitForSlotCalls(this, replaced);
+    // The old callback (and whatever it captured) goes here, unless a call
+    // on this very thread, or one not waited for, still holds it.
   }
 
   mutable std::mutex mutex_;
-  mutable std::condition_variable finished_;
   std::shared_ptr<const F> fn_;
   uint64_t generation_ = 0;
-  mutable std::vector<Running> running_;
 };
 
 }  // namespace kestsdk

@@ -8,6 +8,8 @@
 
 #include "kestsdk/callback_slot.h"
 #include "kestsdk/data_types.h"
+#include "quor/runtime/callback_queue.h"
+#include "quor/runtime/timer.h"
 #include "tests/support/child_process.h"
 
 namespace {
@@ -124,6 +126,82 @@ TEST(CallbackSlot, ReplacementRacingWithCallsAlwaysRunsAWholeCallback) {
 
   EXPECT_EQ(bad.load(), 0);
   EXPECT_TRUE(any);
+}
+
+// A callback that replaces another slot's callback while that callback,
+// running at the same moment, replaces this one's (or removes a timer whose
+// callback replaces this one's): each waits for the other's running call.
+// Both finish; neither waits for good.
+TEST(CallbackSlot, CallbacksReplacingEachOthersSlotBothFinish) {
+  struct Case {
+    const char* name;
+    bool other_is_timer;
+  };
+  const Case kCases[] = {{"slot and slot", false}, {"slot and timer", true}};
+  constexpr int kRounds = 20;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto result = testsupport::runInChild(
+        [c] {
+          quor::tf::CallbackQueue queue;
+          std::atomic<bool> draining{true};
+          std::thread drain([&] {
+            while (draining) queue.runAvailable(quor::Duration(0, 10000000));
+          });
+          for (int round = 0; round < kRounds; ++round) {
+            Slot mine;
+            Slot other;
+            std::unique_ptr<quor::tf::Timer> timer;
+            std::atomic<int> entered{0};
+            std::atomic<int> finished{0};
+            std::atomic<bool> armed{false};
+            std::atomic<bool> acted{false};
+            auto meet = [&entered] {
+              ++entered;
+              testsupport::waitFor([&entered] { return entered.load() >= 2; }, std::chrono::seconds(5));
+            };
+            // The other party: replaces mine's callback.
+            auto other_acts = [&] {
+              if (!armed || acted.exchange(true)) return;
+              meet();
+              mine.set(nullptr);
+              ++finished;
+            };
+            if (c.other_is_timer) {
+              quor::tf::TimerOptions options(
+                  quor::Duration(0, 1000000), [&](const quor::tf::TimerEvent&) { other_acts(); }, &queue);
+              timer = std::make_unique<quor::tf::Timer>(quor::tf::createTimer(options));
+            } else {
+              other.set([&](const StatePtr&) { other_acts(); });
+            }
+            mine.set([&](const StatePtr&) {
+              meet();
+              if (c.other_is_timer) {
+                timer.reset();
+              } else {
+                other.set(nullptr);
+              }
+              ++finished;
+            });
+            armed = true;
+            std::thread first([&] { mine.deliver(freshState); });
+            std::thread second([&] {
+              if (!c.other_is_timer) other.deliver(freshState);
+            });
+            if (!testsupport::waitFor([&] { return finished.load() == 2; }, std::chrono::seconds(20))) {
+              std::_Exit(13);  // stuck for good: nothing can be joined
+            }
+            first.join();
+            second.join();
+          }
+          draining = false;
+          drain.join();
+          return 0;
+        },
+        std::chrono::seconds(120));
+    EXPECT_TRUE(result.exited) << result.out << result.err;
+    EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+  }
 }
 
 }  // namespace
