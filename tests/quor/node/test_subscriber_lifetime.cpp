@@ -431,6 +431,7 @@ TEST(SubscriberLifetime, CyclesOfTeardownsThroughTimersAllFinish) {
     Kind kind;
     int target;
     bool disables = false;  // switches its target off instead of dropping it
+    bool lags = false;      // acts a little after the others, so they wait first
   };
   struct Case {
     const char* name;
@@ -441,7 +442,11 @@ TEST(SubscriberLifetime, CyclesOfTeardownsThroughTimersAllFinish) {
   const Kind T = Kind::kTimer;
   const Case kCases[] = {
       {"in-process: subscriber drops timer, timer drops subscriber", true, {{S, 1}, {T, 0}}},
+      {"in-process: the subscriber's removal of the timer waits first", true, {{S, 1}, {T, 0, false, true}}},
+      {"in-process: the timer's teardown of the subscriber waits first", true, {{S, 1, false, true}, {T, 0}}},
       {"dds: subscriber drops timer, timer drops subscriber", false, {{S, 1}, {T, 0}}},
+      {"dds: the subscriber's removal of the timer waits first", false, {{S, 1}, {T, 0, false, true}}},
+      {"dds: the timer's teardown of the subscriber waits first", false, {{S, 1, false, true}, {T, 0}}},
       {"in-process: subscriber drops timer, timer switches it off", true, {{S, 1}, {T, 0, true}}},
       {"in-process: timer, subscriber, subscriber", true, {{T, 1}, {S, 2}, {S, 0}}},
       {"dds: timer, subscriber, subscriber", false, {{T, 1}, {S, 2}, {S, 0}}},
@@ -472,6 +477,7 @@ TEST(SubscriberLifetime, CyclesOfTeardownsThroughTimersAllFinish) {
               ++entered;
               waitFor([&] { return entered.load() >= n; }, 5s);
               const Party& party = c.parties[self];
+              if (party.lags) std::this_thread::sleep_for(20ms);
               if (c.parties[party.target].kind == Kind::kTimer) {
                 timers[party.target].reset();
               } else if (party.disables) {
