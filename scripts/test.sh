@@ -36,7 +36,7 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-halt_on_error=1:abort_on_error=1:detect_leak
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 (cd build-asan && ctest --output-on-failure -j"$jobs")
 
-echo "== thread sanitizer: pools, logging, the report throttle, the timers, the discovery registries, the node without DDS, the agent link and the Python callbacks"
+echo "== thread sanitizer: pools, logging, the report throttle, the callback queue, the timers, the discovery registries, the node without DDS, the agent link and the Python callbacks"
 QUOR_BUILD_TARGET=test_quor_runtime bash scripts/setup.sh build-tsan -DQUOR_SANITIZE_THREAD=ON -DCMAKE_BUILD_TYPE=Debug
 # The registry tests feed the listener by hand: no DDS traffic under TSan.
 cmake --build build-tsan -j"$jobs" --target test_quor_node_dds test_quor_process
@@ -52,7 +52,7 @@ cmake --build build-tsan -j"$jobs" --target test_quor_node_agent_link test_kests
 # interpreter (its tests preload the sanitizer runtime, see tests/CMakeLists.txt).
 cmake --build build-tsan -j"$jobs" --target _robot
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp}
-(cd build-tsan && ctest --output-on-failure -j"$jobs" -R '^(ThreadPoolTest|LogTest|LogRecordTest|LogReentryTest|ThrottledReport|LogSinkTest|Timer[A-Za-z]*|DiscoveryRegistry)\.')
+(cd build-tsan && ctest --output-on-failure -j"$jobs" -R '^(ThreadPoolTest|LogTest|LogRecordTest|LogReentryTest|ThrottledReport|LogSinkTest|CallbackQueue[A-Za-z]*|Timer[A-Za-z]*|DiscoveryRegistry)\.')
 (cd build-tsan && ctest --output-on-failure -j"$jobs" -R '^(ForcedUnwind|Signals2|IntraProcessRegistry|ListText|TopicKey|TopicLists|PublisherTest|PublisherReports|ServiceClient|ServiceLookup|SubscriberDelivery|NodeHandleBase|FakeTransport|AgentNode|AgentNodeInstance|AgentNodeProcess)\.' -E '^NodeHandleBase\.(BaseOperationsAreInert|StatisticsNodeFieldNamesTheKindOfNode)$')
 (cd build-tsan && ctest --output-on-failure -j"$jobs" -R '^((TcpTransport|UdpTransport|TcpLink|UdpLink|AgentEndToEnd|RobotThroughAgent)\.|python_test_agent_link$)')
 (cd build-tsan && ctest --output-on-failure -j"$jobs" -R '^python_test_(exchange|joystick|load|exit|thread_end_at_exit|module_api)$')
