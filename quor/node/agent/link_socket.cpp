@@ -1,5 +1,6 @@
 #include "quor/node/agent/link_socket.h"
 
+#include <string>
 
 namespace quor {
 namespace agent {
