@@ -213,6 +213,9 @@ bool NodeHandleBase::advertise(Publisher& publisher, bool intra, int queue_size)
     mtrace(8, "os/node_handle_base", 121, "advertise", false, "QUOR no inited!");
     return false;
   }
+  // An exited node carries nothing more on any road: a publisher taken now
+  // could never be heard, so saying yes would only hide that.
+  if (exited_.load()) return false;
   const NodeType type = node_type_.load();
   if (type == NODE_DDS) return publisher.advertise(this, intra, queue_size);
   if (type != NODE_AGENT_TCP && type != NODE_AGENT_UDP) return false;

@@ -98,20 +98,22 @@ class QUOR_EXPORT NodeHandleBase {
 
   // Announces a publisher on this node: the DDS node hands it to the
   // publisher's own advertise; agent nodes first give it a topic id and enter
-  // it in the publishers-by-id table. False before initNode.
+  // it in the publishers-by-id table. False before initNode and once the
+  // node has exited.
   bool advertise(Publisher& publisher, bool intra, int queue_size);
 
   // Registers a typed subscriber on this node: the DDS node hands it to the
   // subscriber's own subscribe; agent nodes first give it a topic id, a
-  // delivery pool and a table entry. False before initNode. The node does not
-  // own the subscriber. Defined beside the subscriber (quor/node/subscriber.h).
+  // delivery pool and a table entry. False before initNode and once the node
+  // has exited. The node does not own the subscriber. Defined beside the
+  // subscriber (quor/node/subscriber.h).
   template <class T>
   bool subscribe(Subscriber<T, void>* sub, bool latch, bool reliable, int queue_size);
 
   // Registers a service client on this node: on the DDS node the client
   // subscribes its response side and advertises its request publisher; on
-  // agent nodes both share one channel. False before initNode. Defined
-  // beside the client (quor/node/service_client.h).
+  // agent nodes both share one channel. False before initNode and once the
+  // node has exited. Defined beside the client (quor/node/service_client.h).
   template <class T>
   bool serviceClient(ServiceClient<T>* client);
 

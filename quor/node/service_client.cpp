@@ -79,9 +79,12 @@ void warnCallTimeout(const std::string& service, uint32_t id) {
 }
 
 bool nodeReadyForServiceClient(NodeHandleBase* node) {
-  if (node != nullptr && node->inited()) return true;
-  mtrace(quor_msgs::Log::ERROR, kRegistrationSource, 275, "serviceClient", false, "QUOR no inited!");
-  return false;
+  if (node == nullptr || !node->inited()) {
+    mtrace(quor_msgs::Log::ERROR, kRegistrationSource, 275, "serviceClient", false, "QUOR no inited!");
+    return false;
+  }
+  // An exited node carries no request and delivers no response any more.
+  return !node->exited();
 }
 
 }  // namespace detail

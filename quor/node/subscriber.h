@@ -187,7 +187,9 @@ bool NodeHandleBase::subscribe(Subscriber<T, void>* sub, bool latch, bool reliab
     mtrace(8, "os/node_handle_base", 174, "subscribe", false, "QUOR no inited!");
     return false;
   }
-  if (sub == nullptr) return false;
+  // An exited node delivers nothing more (the agent nodes have let go of
+  // their delivery pools): a subscription taken now would never hear a word.
+  if (sub == nullptr || exited()) return false;
   switch (node_type()) {
     case NODE_DDS:
       return sub->subscribe(this, latch, reliable, queue_size);

@@ -1,6 +1,6 @@
 #include "quor/node/agent/link_socket.h"
 
-#include <iostream>
+#include <string>
 
 namespace quor {
 namespace agent {
@@ -18,8 +18,15 @@ bool parseAgentAddress(const std::string& text, asio::ip::address* out) {
   return true;
 }
 
+void printLine(std::FILE* stream, const std::string& line) {
+  const std::string whole = line + "\n";
+  std::fwrite(whole.data(), 1, whole.size(), stream);
+  std::fflush(stream);
+}
+
 void printLinkError(const char* prefix, const asio::error_code& ec) {
-  std::cerr << prefix << ec.message() << "(errno: " << ec.value() << ")" << std::endl;
+  const int number = ec.category() == asio::system_category() ? ec.value() : 0;
+  printLine(stderr, prefix + ec.message() + "(errno: " + std::to_string(number) + ")");
 }
 
 bool waitReadable(asio::detail::socket_type native, asio::error_code& ec) {

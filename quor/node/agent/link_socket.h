@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -28,7 +29,13 @@ struct SocketLink {
 // for anything else.
 bool parseAgentAddress(const std::string& text, asio::ip::address* out);
 
+// Writes `line` and a line end to `stream` in one call: lines that two
+// threads print at once (a reader and a writer failing together) stay whole.
+void printLine(std::FILE* stream, const std::string& line);
+
 // "<prefix><error text>(errno: <number>)" and a line end on standard error.
+// The number is the system's error number of `ec`, and 0 for an error that
+// is none of the system's (the peer's orderly close): no number is made up.
 void printLinkError(const char* prefix, const asio::error_code& ec);
 
 // Shuts a socket down in both directions, which wakes a reader or writer

@@ -2,6 +2,7 @@
 #include "quor/node/agent/transport_factory.h"
 
 #include <chrono>
+#include <iterator>
 #include <utility>
 
 #include "platform/process.h"
@@ -34,7 +35,7 @@ constexpr int kBytesOverflowLine = 430;
 constexpr int kMessageOverflowLine = 466;
 
 // Frames dropped because a topic held too many bytes, at most once a
-// wall-clock second for the process.
+// wall-clock second for the process while frames still wait.
 ThrottledReport drop_report;
 
 // Set while this thread sends on an agent link: a log record made then
@@ -95,6 +96,36 @@ void followSimulatedClock(NodeHandleAgent* node) {
 }
 
 }  // namespace
+
+// Counts what one topic's flood dropped between its reports. Every delivery
+// task scheduled since the topic's frames began to wait holds it, so it ends
+// when the newest of them has run (the queue drained) or was cleared (the
+// subscription ended): the rest is reported then, and the reports of the
+// topic add up to every frame dropped. While frames still wait the process's
+// throttle paces the reports.
+class NodeHandleAgent::DropTally {
+ public:
+  explicit DropTally(std::string topic) : topic_(std::move(topic)) {}
+  ~DropTally() { report(unreported_.exchange(0)); }
+  DropTally(const DropTally&) = delete;
+  DropTally& operator=(const DropTally&) = delete;
+
+  void add(size_t dropped) {
+    unreported_.fetch_add(dropped);
+    if (drop_report.dueOnWallClock()) report(unreported_.exchange(0));
+  }
+
+ private:
+  void report(size_t dropped) const {
+    if (dropped == 0) return;
+    mtrace(quor_msgs::Log::WARN, kSource, __LINE__, "deliver", false,
+           "Dropped %zu frames of topic %s: more than %zu bytes were waiting for its subscriber", dropped,
+           topic_.c_str(), kWaitingBytesBound);
+  }
+
+  const std::string topic_;
+  std::atomic<size_t> unreported_{0};
+};
 
 NodeHandleAgent* NodeHandleAgent::getInstance(NodeType type) {
   // Never freed: the agent loop, the keep-alive and the delivery pools may
@@ -552,6 +583,7 @@ void NodeHandleAgent::dispatch(uint32_t channel, const uint8_t* body, size_t siz
 void NodeHandleAgent::deliver(uint32_t channel, const uint8_t* body, size_t size) {
   std::shared_ptr<SubscriptionState> state;
   std::shared_ptr<ThreadPool> pool;
+  std::shared_ptr<DropTally> tally;
   int bound = -1;
   {
     std::lock_guard<std::recursive_mutex> lock(node_mutex_);
@@ -562,6 +594,9 @@ void NodeHandleAgent::deliver(uint32_t channel, const uint8_t* body, size_t size
     state = subscriber->second->deliveryState();
     bound = subscriber->second->getQueueSize();
     pool = found->second;
+    // Only this thread schedules on the topic's pool: one that holds no
+    // frame now drops none for this one.
+    tally = dropTallyLocked(channel, *subscriber->second, !pool->empty());
   }
   // The frame's one copy; the subscriber reads it on the topic's own thread,
   // through the subscription's gate, so a torn-down subscriber is never
@@ -570,22 +605,25 @@ void NodeHandleAgent::deliver(uint32_t channel, const uint8_t* body, size_t size
   // keep-last history does.
   auto copy = std::make_shared<std::vector<uint8_t>>(body, body + size);
   const size_t dropped = pool->schedule(
-      [state, copy] { deliverPayload(*state, copy->data(), static_cast<int>(copy->size())); }, bound, size,
-      kWaitingBytesBound);
-  if (dropped > 0) reportDroppedFrames(channel, dropped);
+      [state, copy, tally] { deliverPayload(*state, copy->data(), static_cast<int>(copy->size())); }, bound,
+      size, kWaitingBytesBound);
+  if (dropped > 0 && tally) tally->add(dropped);
 }
 
-void NodeHandleAgent::reportDroppedFrames(uint32_t channel, size_t dropped) {
-  if (!drop_report.dueOnWallClock()) return;
-  std::string topic;
-  {
-    std::lock_guard<std::recursive_mutex> lock(node_mutex_);
-    auto subscriber = subscribers_by_id_.find(channel);
-    if (subscriber != subscribers_by_id_.end()) topic = subscriber->second->getTopic();
+std::shared_ptr<NodeHandleAgent::DropTally> NodeHandleAgent::dropTallyLocked(uint32_t channel,
+                                                                             SubscriberBase& subscriber,
+                                                                             bool waiting) {
+  auto found = drop_tallies_.find(channel);
+  std::shared_ptr<DropTally> tally = found != drop_tallies_.end() ? found->second.lock() : nullptr;
+  if (tally || !waiting) return tally;
+  // Tallies of drained queues and ended subscriptions leave the table here,
+  // while frames wait, so it never outgrows the topics being flooded.
+  for (auto it = drop_tallies_.begin(); it != drop_tallies_.end();) {
+    it = it->second.expired() ? drop_tallies_.erase(it) : std::next(it);
   }
-  mtrace(quor_msgs::Log::WARN, kSource, __LINE__, "deliver", false,
-         "Dropped %zu frames of topic %s: more than %zu bytes were waiting for its subscriber", dropped,
-         topic.c_str(), kWaitingBytesBound);
+  tally = std::make_shared<DropTally>(subscriber.getTopic());
+  drop_tallies_[channel] = tally;
+  return tally;
 }
 
 NodeHandleBase* agentNodeHandle(NodeType type) { return NodeHandleAgent::getInstance(type); }

@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -98,12 +99,17 @@ class NodeHandleAgent : public NodeHandleBase {
     std::shared_ptr<quor_msgs::TopicInfo> info;
   };
 
+  // Frames of one topic dropped for the byte bound and not named in a
+  // report yet (node_handle_agent.cpp).
+  class DropTally;
+
   int tcpSpin();
   int udpSpin();
   void dispatch(uint32_t channel, const uint8_t* body, size_t size);
   void deliver(uint32_t channel, const uint8_t* body, size_t size);
-  // The throttled warning of frames dropped for the byte bound.
-  void reportDroppedFrames(uint32_t channel, size_t dropped);
+  // The tally of `channel` while its frames wait; a new one when frames
+  // begin to wait (`waiting`), none otherwise. Under the node lock.
+  std::shared_ptr<DropTally> dropTallyLocked(uint32_t channel, SubscriberBase& subscriber, bool waiting);
 
   // Announcements of the endpoints, built under the node lock; an endpoint
   // no longer in its table gives none.
@@ -137,6 +143,9 @@ class NodeHandleAgent : public NodeHandleBase {
   // What the link delivers: TCP chunks, or one whole UDP message.
   std::vector<uint8_t> rx_chunk_;
   agent::FrameParser parser_;
+  // The live tally of each topic whose frames wait, under the node lock. The
+  // delivery tasks own the tallies: the node only finds them again.
+  std::map<uint32_t, std::weak_ptr<DropTally>> drop_tallies_;
   std::string published_list_;
   std::string subscribed_list_;
   std::string service_list_;

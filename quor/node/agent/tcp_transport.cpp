@@ -1,7 +1,6 @@
 #include "quor/node/agent/tcp_transport.h"
 
 #include <exception>
-#include <iostream>
 
 #include "quor/msgs/quor_msgs/log.h"
 #include "quor/node/agent/transport_factory.h"
@@ -50,14 +49,15 @@ void TCPTransport::close() {
   agent::shutdownLink(old);
 }
 
-void TCPTransport::closeLink(const std::shared_ptr<Link>& link) {
+bool TCPTransport::closeLink(const std::shared_ptr<Link>& link) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (link_ != link) return;
+    if (link_ != link) return false;
     connected_ = false;
     link_.reset();
   }
   agent::shutdownLink(link);
+  return true;
 }
 
 bool TCPTransport::connect(std::string address) {
@@ -68,7 +68,7 @@ bool TCPTransport::connect(std::string address) {
 
   asio::ip::address ip;
   if (!agent::parseAgentAddress(address, &ip)) {
-    std::cerr << "TCPTransport::init() connect socket: not an IP address: " << address << std::endl;
+    agent::printLine(stderr, "TCPTransport::init() connect socket: not an IP address: " + address);
     pause_.waitUntil(deadline);
     return false;
   }
@@ -112,7 +112,7 @@ bool TCPTransport::connect(std::string address) {
     }
   }
   if (ok) {
-    std::cout << "TCPTransport::connect() - portName: " << address << std::endl;
+    agent::printLine(stdout, "TCPTransport::connect() - portName: " + address);
     return true;
   }
   // Ends an attempt still in progress, and runs what the close and the
@@ -121,7 +121,7 @@ bool TCPTransport::connect(std::string address) {
   attempt->socket.close(ignored);
   io_->restart();
   io_->poll();
-  std::cerr << "TCPTransport::init() connect socket: " << ec.message() << std::endl;
+  agent::printLine(stderr, "TCPTransport::init() connect socket: " + ec.message());
   pause_.waitUntil(deadline);
   return false;
 }
@@ -142,8 +142,9 @@ int TCPTransport::read(uint8_t* buf, int len) {
         if (agent::waitReadable(link->socket.native_handle(), ec) || ec == asio::error::interrupted) continue;
       }
       if (ec == asio::error::interrupted) continue;
-      agent::printLinkError("TCPTransport::read(): ", ec);
-      closeLink(link);
+      // A link this node closed itself (its exit, or a reconnect) ends
+      // without a word: the line is for the peer's close and real errors.
+      if (closeLink(link)) agent::printLinkError("TCPTransport::read(): ", ec);
       return -1;
     }
   } catch (const std::exception& e) {
@@ -175,8 +176,8 @@ bool TCPTransport::write(const uint8_t* buf, int len) {
       if (!agent::waitWritable(link->socket.native_handle(), deadline, ec)) break;
     }
     if (sent == size) return true;
-    agent::printLinkError("TCPTransport::write(): ", ec);
-    closeLink(link);
+    // As for read: a send cut short by this node's own close is no failure.
+    if (closeLink(link)) agent::printLinkError("TCPTransport::write(): ", ec);
     return false;
   } catch (const std::exception& e) {
     closeLink(link);

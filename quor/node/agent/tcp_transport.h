@@ -39,8 +39,9 @@ class TCPTransport : public TransportBase {
 
   std::shared_ptr<Link> currentLink();
   // Closes `link` when it is still the current one: a reader or writer that
-  // failed on a link already replaced must not close its successor.
-  void closeLink(const std::shared_ptr<Link>& link);
+  // failed on a link already replaced must not close its successor. False
+  // when it was not: this node closed or replaced it already.
+  bool closeLink(const std::shared_ptr<Link>& link);
 
   std::atomic<bool> connected_{false};
   std::shared_ptr<asio::io_context> io_;  // made by the first connect, kept

@@ -71,7 +71,10 @@ size_t threadCount() {
 
 class AgentNode : public ::testing::Test {
  protected:
+  // Builds a node of `type` and serves its link; a node made before ends first.
   void start(quor::NodeType type) {
+    stopNode();
+    stop_ = false;
     quor::setNodeName(kNodeName);
     auto owned = std::make_shared<std::unique_ptr<FakeTransport>>(new FakeTransport(100ms));
     link_ = owned->get();
@@ -97,12 +100,16 @@ class AgentNode : public ::testing::Test {
   }
 
   void TearDown() override {
+    stopNode();
+    quor::detail::setTestNodeHandle(nullptr);
+    node_.reset();
+  }
+
+  void stopNode() {
     stop_ = true;
     if (node_) node_->exit();
     if (loop_.joinable()) loop_.join();
     agent_.reset();
-    quor::detail::setTestNodeHandle(nullptr);
-    node_.reset();
   }
 
   std::unique_ptr<quor::Publisher> advertise(const std::string& topic) {
@@ -738,6 +745,100 @@ TEST_F(AgentNode, WaitingFramesAreBoundInBytes) {
   // At most one a second: fewer than the frames dropped.
   EXPECT_GE(reports, 1);
   EXPECT_LT(static_cast<size_t>(reports), kFrames + 1 - got.size());
+}
+
+// The numbers of the drop reports of "Dropped N frames of topic <topic>: ..."
+// lines, added up.
+size_t droppedInReports(const std::string& topic) {
+  const std::string prefix = "Dropped ";
+  const std::string of_topic = " frames of topic " + topic + ":";
+  std::lock_guard<std::mutex> lock(g_lines_mutex);
+  size_t sum = 0;
+  for (const std::string& line : g_lines) {
+    if (line.rfind(prefix, 0) == 0 && line.find(of_topic) != std::string::npos) {
+      sum += std::stoul(line.substr(prefix.size()));
+    }
+  }
+  return sum;
+}
+
+// However long a flood and however the reports are paced, they name every
+// frame dropped, by the time the topic's queue has drained or its
+// subscription has ended (here by the node's exit, with frames waiting).
+TEST_F(AgentNode, DropReportsAddUpToEveryFrameDropped) {
+  struct Case {
+    const char* name;
+    bool node_exits;  // while the subscriber is busy and frames wait
+  };
+  const Case kCases[] = {{"queue drains", false}, {"subscription ends", true}};
+  constexpr size_t kPayload = size_t{2} << 20;
+  // The caller-id block and the string's length come with each payload.
+  constexpr size_t kBody = 32 + 4 + kPayload;
+  constexpr size_t kFits = NodeHandleAgent::kWaitingBytesBound / kBody;
+  constexpr int kFrames = 80;
+  const std::string topic = "/flood";
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    start(quor::NODE_AGENT_TCP);
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool release = false;
+    std::vector<std::string> got;
+    auto sub = subscribe(topic, [&](const std::shared_ptr<const quor::std_msgs::String>& m) {
+      std::unique_lock<std::mutex> lock(mutex);
+      got.push_back(m->data.substr(0, m->data.find('.')));
+      cv.notify_all();
+      cv.wait_for(lock, 10s, [&] { return release; });
+    });
+    const auto open = [&] {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        release = true;
+      }
+      cv.notify_all();
+    };
+    agent_->send(sub->getTopicId(), text("first"));
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return !got.empty(); }));
+    }
+    {
+      std::lock_guard<std::mutex> lock(g_lines_mutex);
+      g_lines.clear();
+    }
+    quor::setLogSink(keepLine);
+    for (int i = 0; i < kFrames; ++i) {
+      std::string label = std::to_string(i);
+      label.resize(kPayload, '.');
+      agent_->send(sub->getTopicId(), text(label));
+    }
+    agent_->send(TopicInfo::ID_QUORSERVICE_REQUEST, text(c.name));
+    const bool read = waitFor([&] { return node_->getServiceList() == c.name; });
+    // The subscriber is still busy with the first frame: all but the newest
+    // that fit in the bound went.
+    const size_t dropped = kFrames - kFits;
+    bool reported = false;
+    if (c.node_exits) {
+      std::thread exiting([&] { node_->exit(); });
+      reported = waitFor([&] { return droppedInReports(topic) == dropped; });
+      open();
+      exiting.join();
+    } else {
+      open();
+      const bool drained = waitFor([&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return got.back() == std::to_string(kFrames - 1);
+      });
+      EXPECT_TRUE(drained);
+      reported = waitFor([&] { return droppedInReports(topic) == dropped; });
+      std::lock_guard<std::mutex> lock(mutex);
+      EXPECT_EQ(got.size(), 1 + kFits);
+    }
+    quor::setLogSink(nullptr);
+    ASSERT_TRUE(read);
+    EXPECT_TRUE(reported) << droppedInReports(topic) << " of " << dropped << " reported";
+    EXPECT_EQ(droppedInReports(topic), dropped);
+  }
 }
 
 // No delivery reaches a subscriber whose teardown returned, however many

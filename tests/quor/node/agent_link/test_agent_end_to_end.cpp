@@ -421,6 +421,36 @@ TEST(AgentEndToEnd, ShutdownReturnsPromptlyAndNeverReconnects) {
   }
 }
 
+// A TCP node that shuts down closes its own link, with its reader blocked on
+// it and publishers sending: no link failed, and no link error is printed.
+TEST(AgentEndToEnd, ATcpNodesOwnShutdownPrintsNoLinkError) {
+  auto r = testsupport::runInChild(
+      [] {
+        SocketAgent link(SocketAgent::Kind::kTcp);
+        CHILD_CHECK(link.ok(), 2);
+        link.agent().setLists("", kReady, "");
+        quor::init("quiet", {}, quor::NODE_DDS, "", false);
+        CHILD_CHECK(link.waitForPeer(), 3);
+        // The loop has read the agent's answer and waits for more.
+        CHILD_CHECK(testsupport::waitFor([] { return quor::nh()->getSubscribedTopicList() == kReady; }), 4);
+        quor::Publisher publisher("chatter", quor::std_msgs::String());
+        CHILD_CHECK(quor::nh()->advertise(publisher, false, 10), 5);
+        std::atomic<bool> done{false};
+        std::thread sender([&] {
+          for (int i = 0; i < 100000 && !done.load(); ++i) publisher.publish(text("x"));
+        });
+        CHILD_CHECK(link.agent().waitForCount(publisher.getTopicId(), 1), 6);
+        quor::shutdown();
+        done = true;
+        sender.join();
+        return 0;
+      },
+      30s, agentEnv(SocketAgent::Kind::kTcp));
+  ASSERT_TRUE(r.exited) << testsupport::describe(r);
+  EXPECT_EQ(r.exit_code, 0) << testsupport::describe(r);
+  EXPECT_EQ(r.err.find("TCPTransport::"), std::string::npos) << r.err;
+}
+
 // A program that subscribes and unsubscribes, then returns from main at
 // once, after shutting down or leaving that to the exit: the link's reader,
 // woken by the close, must be done before the process destroys its static

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <string>
 #include <vector>
@@ -91,47 +93,61 @@ TEST(TcpTransport, RefusesBadArgumentsWithoutClosingTheLink) {
   EXPECT_EQ(agent.receive(4).size(), 4u);
 }
 
-TEST(TcpTransport, AgentClosingEndsTheReadAndTheLink) {
-  TcpListener agent;
-  ASSERT_TRUE(agent.ok());
-  quor::TCPTransport sut;
-  ASSERT_TRUE(sut.connect("127.0.0.1"));
-  ASSERT_TRUE(agent.accept());
-  agent.closeClient();
-  uint8_t buf[64];
-  testing::internal::CaptureStderr();
-  const int n = sut.read(buf, sizeof buf);
-  const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(n, -1);
-  EXPECT_FALSE(sut.isConnected());
-  EXPECT_NE(err.find("TCPTransport::read(): "), std::string::npos) << err;
-  EXPECT_NE(err.find("(errno: "), std::string::npos) << err;
-  EXPECT_EQ(sut.read(buf, sizeof buf), -1);
-  EXPECT_FALSE(sut.write(buf, 1));
-}
-
-TEST(TcpTransport, CloseWakesAReaderBlockedOnAnotherThread) {
-  TcpListener agent;
-  ASSERT_TRUE(agent.ok());
-  quor::TCPTransport sut;
-  ASSERT_TRUE(sut.connect("127.0.0.1"));
-  ASSERT_TRUE(agent.accept());
-  uint8_t buf[64];
-  testing::internal::CaptureStderr();
-  std::atomic<int> reader_tid{0};
-  auto reader = std::async(std::launch::async, [&] {
-    reader_tid = agentlink::threadId();
-    return sut.read(buf, sizeof buf);
-  });
-  ASSERT_TRUE(testsupport::waitFor([&] { return reader_tid.load() != 0; }));
-  ASSERT_TRUE(agentlink::waitBlockedInPoll(reader_tid.load()));
-  sut.close();
-  const auto status = reader.wait_for(seconds(10));
-  testing::internal::GetCapturedStderr();
-  ASSERT_EQ(status, std::future_status::ready) << "a closed link left its reader blocked";
-  EXPECT_EQ(reader.get(), -1);
-  EXPECT_FALSE(sut.isConnected());
-  EXPECT_TRUE(agent.seesEnd());
+// However a link ends, a reader blocked on it wakes and the link is down;
+// the read line on standard error is for the agent's doing alone, with the
+// system's number of the error, or 0 where there is none (an orderly close
+// sets no error number). This node's own close is no error and says nothing.
+TEST(TcpTransport, AReadEndsWithALineOnlyWhenTheAgentEndedTheLink) {
+  enum class End { kThisNodeCloses, kAgentCloses, kAgentResets };
+  struct Case {
+    const char* name;
+    End end;
+    std::string want_err;
+  };
+  const std::string reset = std::string("TCPTransport::read(): ") + std::strerror(ECONNRESET) + "(errno: " +
+                            std::to_string(ECONNRESET) + ")\n";
+  const Case kCases[] = {
+      {"this node closes", End::kThisNodeCloses, ""},
+      {"agent closes", End::kAgentCloses, "TCPTransport::read(): End of file(errno: 0)\n"},
+      {"agent resets", End::kAgentResets, reset},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    TcpListener agent;
+    ASSERT_TRUE(agent.ok());
+    quor::TCPTransport sut;
+    ASSERT_TRUE(sut.connect("127.0.0.1"));
+    ASSERT_TRUE(agent.accept());
+    uint8_t buf[64];
+    testing::internal::CaptureStderr();
+    std::atomic<int> reader_tid{0};
+    auto reader = std::async(std::launch::async, [&] {
+      reader_tid = agentlink::threadId();
+      return sut.read(buf, sizeof buf);
+    });
+    const bool asleep = testsupport::waitFor([&] { return reader_tid.load() != 0; }) &&
+                        agentlink::waitBlockedInPoll(reader_tid.load());
+    switch (c.end) {
+      case End::kThisNodeCloses: sut.close(); break;
+      case End::kAgentCloses: agent.closeClient(); break;
+      case End::kAgentResets: agent.resetClient(); break;
+    }
+    const auto status = reader.wait_for(seconds(10));
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(asleep);
+    ASSERT_EQ(status, std::future_status::ready) << "the link's end left its reader blocked";
+    EXPECT_EQ(reader.get(), -1);
+    EXPECT_EQ(err, c.want_err);
+    EXPECT_FALSE(sut.isConnected());
+    if (c.end == End::kThisNodeCloses) {
+      EXPECT_TRUE(agent.seesEnd());
+    }
+    // Down for good: nothing more is read, written or printed.
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(sut.read(buf, sizeof buf), -1);
+    EXPECT_FALSE(sut.write(buf, 1));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  }
 }
 
 TEST(TcpTransport, FailedConnectReportsAndTheNextOneStartsAfresh) {
