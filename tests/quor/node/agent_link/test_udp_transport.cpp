@@ -223,4 +223,60 @@ TEST_F(UdpLink, ReconnectStartsANewLinkAndAssembly) {
   EXPECT_EQ(buffer[1], 5);
 }
 
+// An agent that sends whole messages back to back, faster than the node
+// reads, overruns the node's socket, which then drops datagrams. The head of
+// one message and the tail of a later one of the same size pass every check
+// of the fragments and the frame: such a joined message must never come out.
+TEST_F(UdpLink, AFloodThatOverrunsTheSocketDeliversNoJoinedMessage) {
+  constexpr uint16_t kFragments = 17;
+  constexpr size_t kSize = (kFragments - 1) * 64512 + 1000;
+  // More than the largest receive buffer the socket gets holds, sent while
+  // the reader waits after each message: the socket drops, every time.
+  constexpr uint32_t kOverrun = 40;
+  constexpr int kDeliveries = 400;
+  constexpr uint32_t kSendBound = 200000;
+  std::atomic<uint32_t> sent{0};
+  std::atomic<bool> stop{false};
+  // Each message is its sequence number over and over, so a joined one shows.
+  auto sender = std::async(std::launch::async, [&] {
+    std::vector<uint8_t> message(kSize);
+    for (uint32_t seq = 1; seq <= kSendBound && !stop; ++seq) {
+      for (size_t i = 0; i < kSize; i += 4) std::memcpy(&message[i], &seq, 4);
+      for (uint16_t i = 1; i <= kFragments; ++i) {
+        const size_t at = (i - 1) * size_t{64512};
+        const size_t end = std::min(kSize, at + 64512);
+        agent.sendBack(fragment(i, kFragments, {message.begin() + at, message.begin() + end}));
+      }
+      sent = seq;
+    }
+    // Out of messages before the reader was done: wake it.
+    if (!stop) sut.close();
+  });
+
+  int delivered = 0;
+  int joined = 0;
+  const std::string log = agenttest::screenLog([&] {
+    while (delivered < kDeliveries && sut.isConnected()) {
+      const int n = sut.read(buffer.data(), static_cast<int>(buffer.size()));
+      if (n <= 0) continue;
+      ++delivered;
+      uint32_t first;
+      std::memcpy(&first, buffer.data(), 4);
+      bool whole = n == static_cast<int>(kSize);
+      for (size_t i = 4; whole && i < kSize; i += 4) whole = std::memcmp(&buffer[i], &first, 4) == 0;
+      if (!whole) ++joined;
+      const uint32_t mark = sent;
+      testsupport::waitFor([&] { return sent >= mark + kOverrun || !sut.isConnected(); });
+    }
+    stop = true;
+  });
+  ASSERT_EQ(sender.wait_for(seconds(60)), std::future_status::ready);
+  sender.get();
+
+  EXPECT_EQ(delivered, kDeliveries) << "the link closed after " << sent << " messages";
+  EXPECT_EQ(joined, 0) << "of " << delivered << " delivered messages";
+  EXPECT_NE(log.find("whose fragments the socket lost (receive buffer full)"), std::string::npos)
+      << log.substr(0, 2000);
+}
+
 }  // namespace
