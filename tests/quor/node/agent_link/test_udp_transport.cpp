@@ -230,11 +230,12 @@ TEST_F(UdpLink, ReconnectStartsANewLinkAndAssembly) {
 TEST_F(UdpLink, AFloodThatOverrunsTheSocketDeliversNoJoinedMessage) {
   constexpr uint16_t kFragments = 17;
   constexpr size_t kSize = (kFragments - 1) * 64512 + 1000;
-  // More than the largest receive buffer the socket gets holds, sent while
-  // the reader waits after each message: the socket drops, every time.
+  // 40 messages (44 MB) are more than the socket's receive buffer holds even
+  // where it is forced past the system's limit (twice 12 MB): sent while the
+  // reader waits after each message, they make the socket drop every time.
   constexpr uint32_t kOverrun = 40;
   constexpr int kDeliveries = 400;
-  constexpr uint32_t kSendBound = 200000;
+  constexpr uint32_t kSendBound = 40000;
   std::atomic<uint32_t> sent{0};
   std::atomic<bool> stop{false};
   // Each message is its sequence number over and over, so a joined one shows.
