@@ -60,12 +60,26 @@ FragmentAssembler::Result FragmentAssembler::giveUp() {
   return Result::kDropped;
 }
 
+size_t FragmentAssembler::takeLost() { return std::exchange(lost_, 0); }
+
 FragmentAssembler::Result FragmentAssembler::add(const DatagramSource& from, const uint8_t* datagram,
-                                                 size_t size) {
+                                                 size_t size, uint32_t drops) {
   // Anyone can send to an open port; only the peer host's datagrams belong
   // to its messages. The port is not compared: an agent may answer from
   // another socket than the one it listens on.
   if (from.address != peer_.address) return Result::kPending;
+  bool dropped = false;
+  if (drops != drops_) {
+    // Datagrams were lost since the peer's last one: the rest of the message
+    // in progress may be among them, and what follows may be the tail of a
+    // later message that fits in their place.
+    drops_ = drops;
+    if (index_ != 0) {
+      reset();
+      ++lost_;
+      dropped = true;
+    }
+  }
   if (size < kFragmentHeaderSize || datagram == nullptr) {
     warn(78, "UDPTransport::read: Bad no data");
     return giveUp();
@@ -74,7 +88,6 @@ FragmentAssembler::Result FragmentAssembler::add(const DatagramSource& from, con
   const uint16_t count = static_cast<uint16_t>(datagram[2] | datagram[3] << 8);
   const size_t data_size = size - kFragmentHeaderSize;
 
-  bool dropped = false;
   if (index == 1 && index_ != 0) {
     // The unfinished message lost its last fragment: this one starts anew,
     // and only then is it measured against the room.

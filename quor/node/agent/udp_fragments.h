@@ -44,6 +44,11 @@ bool sendFragments(const uint8_t* data, size_t size,
 // other break in the sequence gives the message up, since a gap or a changed
 // count can only be filled with bytes of another message. A repeated earlier
 // fragment is ignored: it carries nothing new.
+//
+// A loss that leaves no break cannot be seen in the fragments: the head of
+// one message and the tail of a later one of the same size join seamlessly.
+// The receiving socket's count of dropped datagrams shows it: a message in
+// progress when that count changes is given up.
 class FragmentAssembler {
  public:
   enum class Result {
@@ -59,7 +64,13 @@ class FragmentAssembler {
   // Warnings go to `warn`, or straight to the log when it is empty.
   FragmentAssembler(DatagramSource peer, size_t capacity, Warn warn = nullptr);
 
-  Result add(const DatagramSource& from, const uint8_t* datagram, size_t size);
+  // `drops`: the receiving socket's count of datagrams it dropped, as handed
+  // with this datagram (0 where it keeps none).
+  Result add(const DatagramSource& from, const uint8_t* datagram, size_t size, uint32_t drops = 0);
+
+  // Messages given up since the last call because the socket dropped some
+  // of their datagrams.
+  size_t takeLost();
 
   const uint8_t* message() const { return buffer_.data(); }
   size_t messageSize() const { return size_; }
@@ -78,6 +89,9 @@ class FragmentAssembler {
   // Index of the last fragment taken, 0 while waiting for a first fragment.
   uint16_t index_ = 0;
   uint16_t count_ = 0;
+  // The drop count seen with the peer's last datagram.
+  uint32_t drops_ = 0;
+  size_t lost_ = 0;
   Warn warn_;
 };
 

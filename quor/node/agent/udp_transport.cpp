@@ -1,9 +1,11 @@
 #include "quor/node/agent/udp_transport.h"
 
+#include <cstdio>
 #include <cstring>
 #include <iostream>
 #include <thread>
 
+#include "platform/datagram_socket.h"
 #include "quor/msgs/quor_msgs/log.h"
 #include "quor/node/agent/agent_frame.h"
 #include "quor/node/agent/transport_factory.h"
@@ -64,11 +66,18 @@ bool UDPTransport::connect(std::string address) {
     agent::printLinkError("UDPTransport::open(): ", ec);
     return fail();
   }
-  link->socket.set_option(asio::socket_base::receive_buffer_size(kReceiveBufferSize), ec);
-  if (ec) {
-    agent::printLinkError("UDPTransport::open(): receive buffer: ", ec);
-    return fail();
+  // Past the system's limit for ordinary processes where this one may: the
+  // room is what keeps an agent's burst from being dropped.
+  if (!platform::forceReceiveBuffer(link->socket.native_handle(), kReceiveBufferSize)) {
+    link->socket.set_option(asio::socket_base::receive_buffer_size(kReceiveBufferSize), ec);
+    if (ec) {
+      agent::printLinkError("UDPTransport::open(): receive buffer: ", ec);
+      return fail();
+    }
   }
+  // Without the count a message joined from two across a drop would pass
+  // as whole; a system that keeps none leaves the link as it was.
+  platform::countDroppedDatagrams(link->socket.native_handle());
   link->socket.bind(asio::ip::udp::endpoint(asio::ip::address_v4::any(), 0), ec);
   if (ec) {
     agent::printLinkError("UDPTransport::bind(): ", ec);
@@ -146,8 +155,11 @@ UDPTransport::Step UDPTransport::takeDatagram(const std::shared_ptr<Link>& link,
   if (!connected_ || !assembler_) return Step::kDone;
   if (datagram_.size() < kDatagramRoom) datagram_.resize(kDatagramRoom);
   asio::error_code ec;
-  asio::ip::udp::endpoint sender;
-  const size_t n = link->socket.receive_from(asio::buffer(datagram_), sender, 0, ec);
+  platform::Datagram got;
+  int error = 0;
+  if (!platform::receiveDatagram(link->socket.native_handle(), datagram_.data(), datagram_.size(), &got, &error)) {
+    ec = asio::error_code(error, asio::error::get_system_category());
+  }
   if (ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::interrupted) {
     return Step::kWait;
   }
@@ -157,9 +169,11 @@ UDPTransport::Step UDPTransport::takeDatagram(const std::shared_ptr<Link>& link,
     return Step::kDone;
   }
   agent::DatagramSource from;
-  if (sender.address().is_v4()) from.address = sender.address().to_v4().to_uint();
-  from.port = sender.port();
-  switch (assembler_->add(from, datagram_.data(), n)) {
+  from.address = got.address;
+  from.port = got.port;
+  const auto taken = assembler_->add(from, datagram_.data(), got.size, got.drops);
+  reportLost();
+  switch (taken) {
     case agent::FragmentAssembler::Result::kPending:
       return Step::kNext;
     case agent::FragmentAssembler::Result::kDropped:
@@ -175,6 +189,16 @@ UDPTransport::Step UDPTransport::takeDatagram(const std::shared_ptr<Link>& link,
   if (size > 0) std::memcpy(buf, assembler_->message(), size);
   *result = static_cast<int>(size);
   return Step::kDone;
+}
+
+void UDPTransport::reportLost() {
+  lost_ += assembler_->takeLost();
+  if (lost_ == 0 || !lost_report_.due()) return;
+  char text[160];
+  std::snprintf(text, sizeof text,
+                "UDPTransport::read: dropped %zu messages whose fragments the socket lost (receive buffer full)", lost_);
+  reports_.push_back({quor_msgs::Log::WARN, __LINE__, text});
+  lost_ = 0;
 }
 
 bool UDPTransport::write(const uint8_t* buf, int len) {

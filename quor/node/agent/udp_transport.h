@@ -13,6 +13,7 @@
 #include "quor/node/agent/link_socket.h"
 #include "quor/node/agent/transport.h"
 #include "quor/node/agent/udp_fragments.h"
+#include "quor/runtime/throttled_report.h"
 
 namespace quor {
 
@@ -56,6 +57,9 @@ class UDPTransport : public TransportBase {
   // kDone with the read's result in `*result`, kNext for another datagram,
   // kWait when none has arrived yet.
   Step takeDatagram(const std::shared_ptr<Link>& link, uint8_t* buf, int len, int* result);
+  // Under the receive lock: adds the messages the assembly gave up for
+  // datagrams the socket dropped, and reports them at most once a second.
+  void reportLost();
 
   std::atomic<bool> connected_{false};
   std::shared_ptr<asio::io_context> io_;  // made by the first connect, kept
@@ -72,6 +76,9 @@ class UDPTransport : public TransportBase {
   std::unique_ptr<agent::FragmentAssembler> assembler_;
   std::vector<uint8_t> datagram_;
   std::vector<Report> reports_;
+  // Messages given up for dropped datagrams since the last report.
+  size_t lost_ = 0;
+  ThrottledReport lost_report_;
   // Held for a whole write, so fragments of two messages never interleave.
   std::recursive_mutex send_mutex_;
 };

@@ -106,6 +106,7 @@ TEST(UdpFragments, ReassemblyKeepsOnlyWholeMessagesOfThePeer) {
     DatagramSource from;
     Bytes datagram;
     Result want;
+    uint32_t drops = 0;  // the socket's count of dropped datagrams handed with it
   };
   struct Case {
     const char* name;
@@ -113,6 +114,7 @@ TEST(UdpFragments, ReassemblyKeepsOnlyWholeMessagesOfThePeer) {
     std::vector<Step> steps;
     std::string want_message;  // of the last complete step
     const char* log;           // expected warning, null for none
+    size_t want_lost = 0;      // messages given up for dropped datagrams
   };
   const std::vector<Case> kCases = {
       {"in order", 100,
@@ -196,6 +198,36 @@ TEST(UdpFragments, ReassemblyKeepsOnlyWholeMessagesOfThePeer) {
         {other_port, datagram(2, 2, "cd"), Result::kComplete}},
        "abcd", nullptr},
       {"empty message", 100, {{kPeer, datagram(1, 1, ""), Result::kComplete}}, "", nullptr},
+      // The socket dropped the tail of one message and the head of a later
+      // one of the same size: what is left would join seamlessly.
+      {"datagrams dropped within a message", 100,
+       {{kPeer, datagram(1, 3, "A1"), Result::kPending, 7},
+        {kPeer, datagram(2, 3, "B2"), Result::kDropped, 9},
+        {kPeer, datagram(3, 3, "B3"), Result::kPending, 9},
+        {kPeer, datagram(1, 1, "ok"), Result::kComplete, 9}},
+       "ok", "UDPTransport::read: Bad frag index", 1},
+      {"datagrams dropped before a first fragment", 100,
+       {{kPeer, datagram(1, 2, "A1"), Result::kPending},
+        {kPeer, datagram(1, 2, "B1"), Result::kDropped, 1},
+        {kPeer, datagram(2, 2, "B2"), Result::kComplete, 1}},
+       "B1B2", nullptr, 1},
+      {"datagrams dropped between messages", 100,
+       {{kPeer, datagram(1, 1, "A"), Result::kComplete},
+        {kPeer, datagram(1, 2, "C1"), Result::kPending, 4},
+        {kPeer, datagram(2, 2, "C2"), Result::kComplete, 4}},
+       "C1C2", nullptr, 0},
+      {"drop count wraps around", 100,
+       {{kPeer, datagram(1, 2, "A1"), Result::kPending, 0xFFFFFFFF},
+        {kPeer, datagram(2, 2, "B2"), Result::kDropped, 0},
+        {kPeer, datagram(1, 1, "ok"), Result::kComplete, 0}},
+       "ok", "UDPTransport::read: Bad frag index", 1},
+      // Another host's datagrams are not the peer's: the peer's next one
+      // still shows the drop against the peer's last.
+      {"drop seen first with another host's datagram", 100,
+       {{kPeer, datagram(1, 2, "A1"), Result::kPending},
+        {other_host, datagram(2, 2, "XX"), Result::kPending, 3},
+        {kPeer, datagram(2, 2, "B2"), Result::kDropped, 3}},
+       "", "UDPTransport::read: Bad frag index", 1},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
@@ -205,7 +237,7 @@ TEST(UdpFragments, ReassemblyKeepsOnlyWholeMessagesOfThePeer) {
     const std::string out = agenttest::screenLog([&] {
       for (size_t i = 0; i < c.steps.size(); ++i) {
         const Step& s = c.steps[i];
-        EXPECT_EQ(sut.add(s.from, s.datagram.data(), s.datagram.size()), s.want) << "step " << i;
+        EXPECT_EQ(sut.add(s.from, s.datagram.data(), s.datagram.size(), s.drops), s.want) << "step " << i;
         if (s.want == Result::kComplete) {
           last_complete.assign(reinterpret_cast<const char*>(sut.message()), sut.messageSize());
         }
@@ -213,6 +245,7 @@ TEST(UdpFragments, ReassemblyKeepsOnlyWholeMessagesOfThePeer) {
     });
 
     EXPECT_EQ(last_complete, c.want_message);
+    EXPECT_EQ(sut.takeLost(), c.want_lost);
     if (c.log != nullptr) {
       EXPECT_NE(out.find(c.log), std::string::npos) << out;
       EXPECT_NE(out.find("udptransport"), std::string::npos) << out;

@@ -27,6 +27,14 @@ using std::chrono::seconds;
 uint16_t indexOf(const std::vector<uint8_t>& d) { return static_cast<uint16_t>(d[0] | d[1] << 8); }
 uint16_t countOf(const std::vector<uint8_t>& d) { return static_cast<uint16_t>(d[2] | d[3] << 8); }
 
+// `size` bytes (a multiple of 4) of `word` over and over, in a few copies of
+// doubling length: a flood of megabytes stays quick under the thread
+// sanitizer, which checks every copy call and every store.
+void fillWith(uint32_t word, uint8_t* out, size_t size) {
+  std::memcpy(out, &word, 4);
+  for (size_t done = 4; done < size; done *= 2) std::memcpy(out + done, out, std::min(done, size - done));
+}
+
 // A transport connected to the peer, which has learnt the transport's
 // address from a first message.
 class UdpLink : public testing::Test {
@@ -221,6 +229,65 @@ TEST_F(UdpLink, ReconnectStartsANewLinkAndAssembly) {
   ASSERT_EQ(n, 2);
   EXPECT_EQ(buffer[0], 4);
   EXPECT_EQ(buffer[1], 5);
+}
+
+// An agent that sends whole messages back to back, faster than the node
+// reads, overruns the node's socket, which then drops datagrams. The head of
+// one message and the tail of a later one of the same size pass every check
+// of the fragments and the frame: such a joined message must never come out.
+TEST_F(UdpLink, AFloodThatOverrunsTheSocketDeliversNoJoinedMessage) {
+  constexpr uint16_t kFragments = 17;
+  constexpr size_t kSize = (kFragments - 1) * 64512 + 1000;
+  // 30 messages (510 datagrams) are more than the socket's receive buffer
+  // holds even where it is forced past the system's limit (twice 12 MB, some
+  // 385 such datagrams): sent while the reader waits after each message,
+  // they make the socket drop every time.
+  constexpr uint32_t kOverrun = 30;
+  constexpr int kDeliveries = 400;
+  constexpr uint32_t kSendBound = 30000;
+  std::atomic<uint32_t> sent{0};
+  std::atomic<bool> stop{false};
+  // Each message is its sequence number over and over, so a joined one shows.
+  auto sender = std::async(std::launch::async, [&] {
+    std::vector<std::vector<uint8_t>> datagrams;
+    for (uint16_t i = 1; i <= kFragments; ++i) {
+      datagrams.push_back(fragment(i, kFragments, std::vector<uint8_t>(i < kFragments ? 64512 : kSize % 64512)));
+    }
+    for (uint32_t seq = 1; seq <= kSendBound && !stop; ++seq) {
+      for (auto& d : datagrams) {
+        fillWith(seq, d.data() + 4, d.size() - 4);
+        agent.sendBack(d);
+      }
+      sent = seq;
+    }
+    // Out of messages before the reader was done: wake it.
+    if (!stop) sut.close();
+  });
+
+  int delivered = 0;
+  int joined = 0;
+  std::vector<uint8_t> want(kSize);
+  const std::string log = agenttest::screenLog([&] {
+    while (delivered < kDeliveries && sut.isConnected()) {
+      const int n = sut.read(buffer.data(), static_cast<int>(buffer.size()));
+      if (n <= 0) continue;
+      ++delivered;
+      uint32_t seq;
+      std::memcpy(&seq, buffer.data(), 4);
+      fillWith(seq, want.data(), kSize);
+      if (n != static_cast<int>(kSize) || std::memcmp(buffer.data(), want.data(), kSize) != 0) ++joined;
+      const uint32_t mark = sent;
+      testsupport::waitFor([&] { return sent >= mark + kOverrun || !sut.isConnected(); });
+    }
+    stop = true;
+  });
+  ASSERT_EQ(sender.wait_for(seconds(60)), std::future_status::ready);
+  sender.get();
+
+  EXPECT_EQ(delivered, kDeliveries) << "the link closed after " << sent << " messages";
+  EXPECT_EQ(joined, 0) << "of " << delivered << " delivered messages";
+  EXPECT_NE(log.find("whose fragments the socket lost (receive buffer full)"), std::string::npos)
+      << log.substr(0, 2000);
 }
 
 }  // namespace
