@@ -113,8 +113,8 @@ QUOR_EXPORT void lookUpService(const Publisher& publisher, const std::string& se
 // The time-out warning of a call (not for the discovery service).
 QUOR_EXPORT void warnCallTimeout(const std::string& service, uint32_t id);
 
-// The common part of a client's registration: false (with the error line)
-// before the node is started.
+// The common part of a client's registration: false before the node is
+// started (with the error line) and after its exit.
 QUOR_EXPORT bool nodeReadyForServiceClient(NodeHandleBase* node);
 
 }  // namespace detail

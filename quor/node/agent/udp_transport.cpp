@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <cstring>
-#include <iostream>
 #include <thread>
 
 #include "platform/datagram_socket.h"
@@ -55,7 +54,7 @@ bool UDPTransport::connect(std::string address) {
 
   asio::ip::address ip;
   if (!agent::parseAgentAddress(address, &ip) || !ip.is_v4()) {
-    std::cerr << "UDPTransport::connect(): the agent address must be an IPv4 address: " << address << std::endl;
+    agent::printLine(stderr, "UDPTransport::connect(): the agent address must be an IPv4 address: " + address);
     return fail();
   }
   if (!io_) io_ = std::make_shared<asio::io_context>();
@@ -113,7 +112,7 @@ bool UDPTransport::connect(std::string address) {
           reports_.push_back({quor_msgs::Log::WARN, line, text});
         });
   }
-  std::cout << "UDPTransport::init() - portName: " << address << std::endl;
+  agent::printLine(stdout, "UDPTransport::init() - portName: " + address);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (link_ != link) return false;
