@@ -473,6 +473,15 @@ void keepLine(const quor::LogLine& line) {
   g_lines.push_back(line.text);
 }
 
+// Keeps the log lines made from now on in g_lines.
+void keepLinesFromNow() {
+  {
+    std::lock_guard<std::mutex> lock(g_lines_mutex);
+    g_lines.clear();
+  }
+  quor::setLogSink(keepLine);
+}
+
 // Every diagnostic goes on the link; levels 0 to 2 are also logged.
 TEST_F(AgentNode, DiagnosticsAreLoggedByTheirLevel) {
   start(quor::NODE_AGENT_TCP);
@@ -490,11 +499,7 @@ TEST_F(AgentNode, DiagnosticsAreLoggedByTheirLevel) {
   size_t sent = 0;
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.level);
-    {
-      std::lock_guard<std::mutex> lock(g_lines_mutex);
-      g_lines.clear();
-    }
-    quor::setLogSink(keepLine);
+    keepLinesFromNow();
     quor::diagnostic_msgs::DiagnosticValue value;
     value.name = "motor";
     value.level = c.level;
@@ -644,43 +649,58 @@ TEST_F(AgentNode, ExitStopsStuckPoolsWithinOneBound) {
   EXPECT_LT(took, 6s);
 }
 
+// A subscriber's callback that records each message's text up to its first
+// '.' and then holds the topic's thread until release(): frames sent
+// meanwhile wait on the topic's pool.
+class HeldCallback {
+ public:
+  std::function<void(const std::shared_ptr<const quor::std_msgs::String>&)> callback() {
+    return [this](const std::shared_ptr<const quor::std_msgs::String>& m) {
+      std::unique_lock<std::mutex> lock(mutex_);
+      got_.push_back(m->data.substr(0, m->data.find('.')));
+      cv_.notify_all();
+      cv_.wait_for(lock, 10s, [this] { return released_; });
+    };
+  }
+  // True once the first message is being held.
+  bool waitHeld() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, 10s, [this] { return !got_.empty(); });
+  }
+  void release() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      released_ = true;
+    }
+    cv_.notify_all();
+  }
+  std::vector<std::string> got() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return got_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool released_ = false;
+  std::vector<std::string> got_;
+};
+
 // Frames wait on the topic's own thread; beyond the subscriber's queue size
 // the oldest go, so a slow subscriber never piles frames up.
 TEST_F(AgentNode, WaitingFramesAreBoundByTheQueueSize) {
   start(quor::NODE_AGENT_TCP);
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool release = false;
-  std::vector<std::string> got;
-  auto sub = subscribe(
-      "/heard",
-      [&](const std::shared_ptr<const quor::std_msgs::String>& m) {
-        std::unique_lock<std::mutex> lock(mutex);
-        got.push_back(m->data);
-        cv.notify_all();
-        cv.wait_for(lock, 10s, [&] { return release; });
-      },
-      2);
+  HeldCallback held;
+  auto sub = subscribe("/heard", held.callback(), 2);
   agent_->send(sub->getTopicId(), text("first"));
-  {
-    std::unique_lock<std::mutex> lock(mutex);
-    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return !got.empty(); }));
-  }
+  ASSERT_TRUE(held.waitHeld());
   for (int i = 0; i < 20; ++i) agent_->send(sub->getTopicId(), text(std::to_string(i)));
   agent_->send(quor::quor_msgs::TopicInfo::ID_QUORSERVICE_REQUEST, text("/marker"));
   ASSERT_TRUE(waitFor([&] { return node_->getServiceList() == "/marker"; }));
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    release = true;
-  }
-  cv.notify_all();
+  held.release();
 
-  ASSERT_TRUE(waitFor([&] {
-    std::lock_guard<std::mutex> lock(mutex);
-    return got.size() == 3;
-  }));
-  std::lock_guard<std::mutex> lock(mutex);
-  EXPECT_EQ(got, (std::vector<std::string>{"first", "18", "19"}));
+  ASSERT_TRUE(waitFor([&] { return held.got().size() == 3; }));
+  EXPECT_EQ(held.got(), (std::vector<std::string>{"first", "18", "19"}));
 }
 
 // A flooding agent cannot pile frames up for a slow subscriber: beyond the
@@ -697,43 +717,21 @@ TEST_F(AgentNode, WaitingFramesAreBoundInBytes) {
     s.resize(kPayload, '.');
     return s;
   };
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool release = false;
-  std::vector<std::string> got;
-  auto sub = subscribe("/heard", [&](const std::shared_ptr<const quor::std_msgs::String>& m) {
-    std::unique_lock<std::mutex> lock(mutex);
-    got.push_back(m->data.substr(0, m->data.find('.')));
-    cv.notify_all();
-    cv.wait_for(lock, 10s, [&] { return release; });
-  });
+  HeldCallback held;
+  auto sub = subscribe("/heard", held.callback());
   agent_->send(sub->getTopicId(), text("first"));
-  {
-    std::unique_lock<std::mutex> lock(mutex);
-    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return !got.empty(); }));
-  }
-  {
-    std::lock_guard<std::mutex> lock(g_lines_mutex);
-    g_lines.clear();
-  }
-  quor::setLogSink(keepLine);
+  ASSERT_TRUE(held.waitHeld());
+  keepLinesFromNow();
   for (int i = 0; i < kFrames; ++i) agent_->send(sub->getTopicId(), text(label(i)));
   agent_->send(TopicInfo::ID_QUORSERVICE_REQUEST, text("/marker"));
   const bool read = waitFor([&] { return node_->getServiceList() == "/marker"; });
   quor::setLogSink(nullptr);
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    release = true;
-  }
-  cv.notify_all();
+  held.release();
   ASSERT_TRUE(read);
 
   const std::string newest = std::to_string(kFrames - 1);
-  ASSERT_TRUE(waitFor([&] {
-    std::lock_guard<std::mutex> lock(mutex);
-    return got.back() == newest;
-  }));
-  std::lock_guard<std::mutex> lock(mutex);
+  ASSERT_TRUE(waitFor([&] { return held.got().back() == newest; }));
+  const std::vector<std::string> got = held.got();
   // All but the first waited together.
   EXPECT_LE((got.size() - 1) * kBody, NodeHandleAgent::kWaitingBytesBound) << got.size() << " delivered";
   for (size_t i = 2; i < got.size(); ++i) EXPECT_EQ(std::stoi(got[i]), std::stoi(got[i - 1]) + 1);
@@ -780,33 +778,11 @@ TEST_F(AgentNode, DropReportsAddUpToEveryFrameDropped) {
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     start(quor::NODE_AGENT_TCP);
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool release = false;
-    std::vector<std::string> got;
-    auto sub = subscribe(topic, [&](const std::shared_ptr<const quor::std_msgs::String>& m) {
-      std::unique_lock<std::mutex> lock(mutex);
-      got.push_back(m->data.substr(0, m->data.find('.')));
-      cv.notify_all();
-      cv.wait_for(lock, 10s, [&] { return release; });
-    });
-    const auto open = [&] {
-      {
-        std::lock_guard<std::mutex> lock(mutex);
-        release = true;
-      }
-      cv.notify_all();
-    };
+    HeldCallback held;
+    auto sub = subscribe(topic, held.callback());
     agent_->send(sub->getTopicId(), text("first"));
-    {
-      std::unique_lock<std::mutex> lock(mutex);
-      ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return !got.empty(); }));
-    }
-    {
-      std::lock_guard<std::mutex> lock(g_lines_mutex);
-      g_lines.clear();
-    }
-    quor::setLogSink(keepLine);
+    ASSERT_TRUE(held.waitHeld());
+    keepLinesFromNow();
     for (int i = 0; i < kFrames; ++i) {
       std::string label = std::to_string(i);
       label.resize(kPayload, '.');
@@ -821,18 +797,14 @@ TEST_F(AgentNode, DropReportsAddUpToEveryFrameDropped) {
     if (c.node_exits) {
       std::thread exiting([&] { node_->exit(); });
       reported = waitFor([&] { return droppedInReports(topic) == dropped; });
-      open();
+      held.release();
       exiting.join();
     } else {
-      open();
-      const bool drained = waitFor([&] {
-        std::lock_guard<std::mutex> lock(mutex);
-        return got.back() == std::to_string(kFrames - 1);
-      });
+      held.release();
+      const bool drained = waitFor([&] { return held.got().back() == std::to_string(kFrames - 1); });
       EXPECT_TRUE(drained);
       reported = waitFor([&] { return droppedInReports(topic) == dropped; });
-      std::lock_guard<std::mutex> lock(mutex);
-      EXPECT_EQ(got.size(), 1 + kFits);
+      EXPECT_EQ(held.got().size(), 1 + kFits);
     }
     quor::setLogSink(nullptr);
     ASSERT_TRUE(read);
