@@ -651,7 +651,9 @@ TEST_F(AgentNode, ExitStopsStuckPoolsWithinOneBound) {
 
 // A subscriber's callback that records each message's text up to its first
 // '.' and then holds the topic's thread until release(): frames sent
-// meanwhile wait on the topic's pool.
+// meanwhile wait on the topic's pool. The hold's bound only keeps a failed
+// test from hanging; it is long enough for a slow (sanitized) node to take
+// a whole flood in while the first frame is held.
 class HeldCallback {
  public:
   std::function<void(const std::shared_ptr<const quor::std_msgs::String>&)> callback() {
@@ -659,7 +661,7 @@ class HeldCallback {
       std::unique_lock<std::mutex> lock(mutex_);
       got_.push_back(m->data.substr(0, m->data.find('.')));
       cv_.notify_all();
-      cv_.wait_for(lock, 10s, [this] { return released_; });
+      cv_.wait_for(lock, 120s, [this] { return released_; });
     };
   }
   // True once the first message is being held.
@@ -724,7 +726,7 @@ TEST_F(AgentNode, WaitingFramesAreBoundInBytes) {
   keepLinesFromNow();
   for (int i = 0; i < kFrames; ++i) agent_->send(sub->getTopicId(), text(label(i)));
   agent_->send(TopicInfo::ID_QUORSERVICE_REQUEST, text("/marker"));
-  const bool read = waitFor([&] { return node_->getServiceList() == "/marker"; });
+  const bool read = waitFor([&] { return node_->getServiceList() == "/marker"; }, 60s);
   quor::setLogSink(nullptr);
   held.release();
   ASSERT_TRUE(read);
@@ -789,7 +791,7 @@ TEST_F(AgentNode, DropReportsAddUpToEveryFrameDropped) {
       agent_->send(sub->getTopicId(), text(label));
     }
     agent_->send(TopicInfo::ID_QUORSERVICE_REQUEST, text(c.name));
-    const bool read = waitFor([&] { return node_->getServiceList() == c.name; });
+    const bool read = waitFor([&] { return node_->getServiceList() == c.name; }, 60s);
     // The subscriber is still busy with the first frame: all but the newest
     // that fit in the bound went.
     const size_t dropped = kFrames - kFits;
@@ -801,7 +803,7 @@ TEST_F(AgentNode, DropReportsAddUpToEveryFrameDropped) {
       exiting.join();
     } else {
       held.release();
-      const bool drained = waitFor([&] { return held.got().back() == std::to_string(kFrames - 1); });
+      const bool drained = waitFor([&] { return held.got().back() == std::to_string(kFrames - 1); }, 60s);
       EXPECT_TRUE(drained);
       reported = waitFor([&] { return droppedInReports(topic) == dropped; });
       EXPECT_EQ(held.got().size(), 1 + kFits);
