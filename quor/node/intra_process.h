@@ -46,6 +46,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -106,19 +107,17 @@ class Signals2 {
     int previous = 0;
     for (;;) {
       std::shared_ptr<Function> function;
-      int id;
+      std::optional<detail::InsideCall> inside;
       {
         std::lock_guard<std::mutex> lock(table_mutex_);
         auto it = slots_.upper_bound(previous);
         if (it == slots_.end() || it->first > limit) break;
-        id = it->first;
+        previous = it->first;
         function = it->second;
         // Marked before the table lock goes, so a disconnect that returned
         // before this point sees no call, and one after it sees this one.
-        detail::enterCall(this, id);
+        inside.emplace(this, previous);
       }
-      previous = id;
-      CallRecord record(this, id);
       // A subscriber's failure must not stop delivery to the others nor
       // unwind through the publisher.
       runContained([&] { (*function)(args...); }, [](const char*) {});
@@ -132,19 +131,6 @@ class Signals2 {
   }
 
  private:
-  // Ends the mark of one call when the call is over, also by an exception.
-  class CallRecord {
-   public:
-    CallRecord(const Signals2* signal, int id) : signal_(signal), id_(id) {}
-    ~CallRecord() { detail::leaveCall(signal_, id_); }
-    CallRecord(const CallRecord&) = delete;
-    CallRecord& operator=(const CallRecord&) = delete;
-
-   private:
-    const Signals2* signal_;
-    int id_;
-  };
-
   // Guards slots_ and last_id_; held only briefly, never during a call.
   std::mutex table_mutex_;
   std::map<int, std::shared_ptr<Function>> slots_;

@@ -43,6 +43,20 @@ void enterCall(const void* object, int id);
 // Ends the calling thread's innermost call, which must be `id` of `object`.
 void leaveCall(const void* object, int id);
 
+// A call from construction to destruction: it ends on every way out of its
+// scope (an exception, the end of the thread included).
+class InsideCall {
+ public:
+  InsideCall(const void* object, int id) : object_(object), id_(id) { enterCall(object, id); }
+  ~InsideCall() { leaveCall(object_, id_); }
+  InsideCall(const InsideCall&) = delete;
+  InsideCall& operator=(const InsideCall&) = delete;
+
+ private:
+  const void* object_;
+  int id_;
+};
+
 // How many times the calling thread is inside the call `id` of `object`
 // (a function may be entered again by its own thread).
 int callsOfThisThread(const void* object, int id);

@@ -138,11 +138,7 @@ CallbackQueue::CallOneResult CallbackQueue::callOneCB(TLS& own) {
   IDInfo& info = *entry.id_info;
   // A call in the thread's record on every way out, the end of the thread
   // included, so removeById sees it (and sees through a cycle of waits).
-  detail::enterCall(&info, 0);
-  struct Leave {
-    IDInfo& info;
-    ~Leave() { detail::leaveCall(&info, 0); }
-  } leave{info};
+  detail::InsideCall inside(&info, 0);
   std::atomic_thread_fence(std::memory_order_seq_cst);
   if (info.removed.load()) return Called;
   // Marks the thread's record busy (a nested runAvailable must not drop it)

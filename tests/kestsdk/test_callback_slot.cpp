@@ -8,9 +8,9 @@
 
 #include "kestsdk/callback_slot.h"
 #include "kestsdk/data_types.h"
-#include "quor/runtime/callback_queue.h"
 #include "quor/runtime/timer.h"
 #include "tests/support/child_process.h"
+#include "tests/support/drained_queue.h"
 
 namespace {
 
@@ -143,11 +143,7 @@ TEST(CallbackSlot, CallbacksReplacingEachOthersSlotBothFinish) {
     SCOPED_TRACE(c.name);
     auto result = testsupport::runInChild(
         [c] {
-          quor::tf::CallbackQueue queue;
-          std::atomic<bool> draining{true};
-          std::thread drain([&] {
-            while (draining) queue.runAvailable(quor::Duration(0, 10000000));
-          });
+          testsupport::DrainedQueue drained;
           for (int round = 0; round < kRounds; ++round) {
             Slot mine;
             Slot other;
@@ -169,7 +165,7 @@ TEST(CallbackSlot, CallbacksReplacingEachOthersSlotBothFinish) {
             };
             if (c.other_is_timer) {
               quor::tf::TimerOptions options(
-                  quor::Duration(0, 1000000), [&](const quor::tf::TimerEvent&) { other_acts(); }, &queue);
+                  quor::Duration(0, 1000000), [&](const quor::tf::TimerEvent&) { other_acts(); }, drained.queue());
               timer = std::make_unique<quor::tf::Timer>(quor::tf::createTimer(options));
             } else {
               other.set([&](const StatePtr&) { other_acts(); });
@@ -194,8 +190,6 @@ TEST(CallbackSlot, CallbacksReplacingEachOthersSlotBothFinish) {
             first.join();
             second.join();
           }
-          draining = false;
-          drain.join();
           return 0;
         },
         std::chrono::seconds(120));

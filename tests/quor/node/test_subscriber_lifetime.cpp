@@ -27,6 +27,7 @@
 #include "quor/runtime/timer.h"
 #include "tests/quor/node/subscriber_test_support.h"
 #include "tests/support/child_process.h"
+#include "tests/support/drained_queue.h"
 
 namespace {
 
@@ -38,6 +39,13 @@ using testsupport::runInChild;
 using testsupport::waitFor;
 
 using StringSubscriber = quor::Subscriber<String, void>;
+
+// The two roads by which a subscriber hears a publisher of its own process.
+struct Road {
+  const char* name;
+  bool intra;
+};
+const Road kRoads[] = {{"in-process", true}, {"dds", false}};
 
 void expectChildPassed(const testsupport::ChildResult& result) {
   subtest::expectChildPassed(result);
@@ -179,12 +187,7 @@ TEST(SubscriberLifetime, SubscriberDestroyedFromItsOwnPooledCallback) {
 }
 
 TEST(SubscriberLifetime, SubscriberDestroyedFromItsOwnCallbackOnEveryRoad) {
-  struct Case {
-    const char* name;
-    bool intra;
-  };
-  const Case kCases[] = {{"dds", false}, {"in-process", true}};
-  for (const auto& c : kCases) {
+  for (const Road& c : kRoads) {
     SCOPED_TRACE(c.name);
     auto result = runInChild(
         [c] {
@@ -351,13 +354,8 @@ TEST(SubscriberLifetime, CallbacksTearingDownEachOthersSubscriberBothFinish) {
 // captured, and that stays alive (the sanitizer build would catch a use of
 // the freed owner).
 TEST(SubscriberLifetime, CrossedOwnersKeepWhatTheirCallbacksUseInStateTheyHold) {
-  struct Case {
-    const char* name;
-    bool intra;
-  };
-  const Case kCases[] = {{"in-process", true}, {"dds", false}};
   constexpr int kRounds = 10;
-  for (const auto& c : kCases) {
+  for (const Road& c : kRoads) {
     SCOPED_TRACE(c.name);
     auto result = runInChild(
         [c] {
@@ -457,11 +455,7 @@ TEST(SubscriberLifetime, CyclesOfTeardownsThroughTimersAllFinish) {
     auto result = runInChild(
         [c] {
           CHILD_CHECK(subtest::startNode("cycle"), 10);
-          quor::tf::CallbackQueue queue;
-          std::atomic<bool> draining{true};
-          std::thread drain([&] {
-            while (draining) queue.runAvailable(quor::Duration(0, 10000000));
-          });
+          testsupport::DrainedQueue drained;
           const int n = static_cast<int>(c.parties.size());
           for (int round = 0; round < kRounds; ++round) {
             std::vector<std::unique_ptr<quor::Publisher>> publishers(n);
@@ -494,7 +488,7 @@ TEST(SubscriberLifetime, CyclesOfTeardownsThroughTimersAllFinish) {
                     [&, i](const quor::tf::TimerEvent&) {
                       if (armed) act(i);
                     },
-                    &queue);
+                    drained.queue());
                 timers[i] = std::make_unique<quor::tf::Timer>(quor::tf::createTimer(options));
                 CHILD_CHECK(timers[i]->isValid(), 11);
                 continue;
@@ -542,8 +536,6 @@ TEST(SubscriberLifetime, CyclesOfTeardownsThroughTimersAllFinish) {
             subscribers.clear();
             timers.clear();
           }
-          draining = false;
-          drain.join();
           return 0;
         },
         120s, {{"QUOR_LOG_SCREEN", "1"}});
@@ -564,12 +556,7 @@ void watchForBlocked(const quor::LogLine& line) {
 // thread can let go). The teardown cannot end before the callback does; it
 // says so after 3 s, on both roads, and finishes once the lock goes.
 TEST(SubscriberLifetime, ATeardownHeldUpByTheCallerWarnsAndFinishesOnceLetGo) {
-  struct Case {
-    const char* name;
-    bool intra;
-  };
-  const Case kCases[] = {{"in-process", true}, {"dds", false}};
-  for (const auto& c : kCases) {
+  for (const Road& c : kRoads) {
     SCOPED_TRACE(c.name);
     const std::string topic = std::string("held_") + (c.intra ? "intra" : "dds");
     auto result = runInChild(
