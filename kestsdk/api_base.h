@@ -90,11 +90,12 @@ class QUOR_EXPORT ApiBase {
       const std::shared_ptr<MsgMapInfo>& info);
   static void deliverDiagnosticValue(const quor::diagnostic_msgs::DiagnosticValue& msg);
 
-  CallbackSlot<ImuDataCallback> imu_data_cb_;
-  CallbackSlot<RobotStateCallback> robot_state_cb_;
-  CallbackSlot<RobotCmdCallback> robot_cmd_cb_;
-  CallbackSlot<SensorJoyCallback> sensor_joy_cb_;
-  CallbackSlot<DiagnosticValueCallback> diagnostic_value_cb_;
+  // Named by the call that sets them: a replacement held up says which.
+  CallbackSlot<ImuDataCallback> imu_data_cb_{"subscribeImuData callback"};
+  CallbackSlot<RobotStateCallback> robot_state_cb_{"subscribeRobotState callback"};
+  CallbackSlot<RobotCmdCallback> robot_cmd_cb_{"subscribeRobotCmdForSim callback"};
+  CallbackSlot<SensorJoyCallback> sensor_joy_cb_{"subscribeSensorJoy callback"};
+  CallbackSlot<DiagnosticValueCallback> diagnostic_value_cb_{"subscribeDiagnosticValue callback"};
 };
 
 }  // namespace kestsdk

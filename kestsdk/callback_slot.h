@@ -5,10 +5,12 @@
 // threads call it. A call takes a shared handle to the function as it stood
 // and runs it with no lock held, so a delivery always runs one whole
 // callback, old or new. Replacing the callback (and destroying the slot)
-// waits, without a bound, until the calls of the callback it replaced that
-// had started have returned, except a call running on the replacing thread
-// itself: once set() returns, that callback runs nowhere and is never
-// called again, so whatever it captured may go.
+// waits, without a bound, until every call of a callback the slot held
+// before has returned, except a call running on the replacing thread
+// itself: once set() returns, no earlier callback runs anywhere and none is
+// called again, so whatever they captured may go. That holds also when
+// another thread replaced the callback first, or when a callback cleared
+// its own slot (which does not wait for that very call) and runs on.
 //
 // The wait goes through the middleware's record of running calls, as a
 // subscriber's teardown and a timer's removal do: it does not wait for a
@@ -18,7 +20,8 @@
 // both finish; the one not waited for finishes on its own with its captures.
 // What the record cannot see it cannot break: the replacing thread must not
 // hold anything the old callback waits for (a lock it takes, a thread it
-// joins).
+// joins). Such a wait warns once it has lasted 3 s ("Blocked - <name>
+// wait_completed timeout=3s", the name the slot was given) and goes on.
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -34,17 +37,20 @@ namespace detail {
 // middleware's record of running calls.
 QUOR_EXPORT void enterSlotCall(const void* slot, uint64_t generation);
 QUOR_EXPORT void leaveSlotCall(const void* slot, uint64_t generation);
-// Returns once no other thread runs a call of `generation` of `slot`,
-// except calls whose thread waits for the caller.
-QUOR_EXPORT void waitForSlotCalls(const void* slot, uint64_t generation);
+// Returns once no other thread runs a call of a generation up to
+// `last_generation` of `slot`, except calls whose thread waits for the
+// caller; warns under `name` once the wait has lasted 3 s.
+QUOR_EXPORT void waitForSlotCalls(const void* slot, uint64_t last_generation, const char* name);
 
 }  // namespace detail
 
 template <class F>
 class QUOR_EXPORT CallbackSlot {
  public:
-  CallbackSlot() = default;
-  CallbackSlot(const CallbackSlot& other) : fn_(other.snapshot()) {}
+  // `name` says in a warning which callback a replacement waits for; a
+  // string that lives as long as the slot (a literal).
+  explicit CallbackSlot(const char* name = "robot callback") : name_(name) {}
+  CallbackSlot(const CallbackSlot& other) : name_(other.name_), fn_(other.snapshot()) {}
   CallbackSlot& operator=(const CallbackSlot& other) {
     if (this != &other) replace(other.snapshot());
     return *this;
@@ -94,12 +100,15 @@ class QUOR_EXPORT CallbackSlot {
       fn_.swap(fn);
       replaced = generation_++;
     }
-    // Outside the lock: the call waited for may itself call deliver.
-    detail::waitForSlotCalls(this, replaced);
+    // Outside the lock: the call waited for may itself call deliver. Every
+    // generation up to the replaced one, not that one alone: an earlier
+    // replacement may have left a call of an older one running.
+    detail::waitForSlotCalls(this, replaced, name_);
     // The old callback (and whatever it captured) goes here, unless a call
     // on this very thread, or one not waited for, still holds it.
   }
 
+  const char* name_;
   mutable std::mutex mutex_;
   std::shared_ptr<const F> fn_;
   uint64_t generation_ = 0;

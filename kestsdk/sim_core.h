@@ -89,7 +89,7 @@ class SimCore {
   std::mutex vis_mutex_;
   bool vis_pending_ = true;  // under vis_mutex_
   std::shared_ptr<quor::SubscriberBase> vis_subscriber_;
-  CallbackSlot<RobotStateCallback> vis_cb_;
+  CallbackSlot<RobotStateCallback> vis_cb_{"subscribeRobotStateForVis callback"};
 };
 
 }  // namespace kestsdk

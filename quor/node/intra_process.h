@@ -23,13 +23,14 @@
 //
 // Disconnecting takes effect for every emit that reaches the function
 // afterwards; a call already running goes on. Whoever must know that no call
-// runs any more (a subscriber switched off, moved or torn down) waits for
-// the calls of other threads with waitForCalls. Every call is marked in the
-// calling thread's own record (quor/runtime/call_record.h), which also holds
-// the deliveries through a subscription's gate and the callbacks run by a
-// callback queue (timers), and every wait of the library for a running
-// callback waits through it: a subscriber's teardown, switching off and
-// moving, and the removal of a timer or of a callback queue's id. So a wait
+// runs any more waits for the calls of other threads: a signal's user with
+// waitForCalls, a subscriber switched off, moved or torn down through its
+// subscription's gate (subscription_state.h), which names each in-process
+// delivery by the epoch of the connection it came by. Every call is marked
+// in the calling thread's own record (quor/runtime/call_record.h), which
+// also holds the callbacks run by a callback queue (timers) and the robot
+// callbacks, and every wait of the library for a running callback waits
+// through it. So a wait
 // never waits for the waiting thread's own call, nor for a call whose
 // thread is itself waiting, in any of those ways, directly or through
 // others, for a call the waiting thread is inside. Such a call finishes on
@@ -91,7 +92,8 @@ class Signals2 {
   // that such a function might take. `report_long_wait` runs once if the
   // wait lasts 3 s; the wait then goes on.
   void waitForCalls(int id, const std::function<void()>& report_long_wait = nullptr) {
-    detail::waitForOthers(this, id, report_long_wait);
+    detail::waitForOthers(this, static_cast<detail::CallId>(id), static_cast<detail::CallId>(id),
+                          report_long_wait);
   }
 
   // Calls every function connected when the emit begins, in ascending id

@@ -28,39 +28,22 @@ constexpr int kSiteLines[kSiteCount] = {142, 274, 349};
 // The library keeps at most 255 characters of a topic name.
 constexpr size_t kMaxTopicKey = 255;
 
-// The two in-process connections a subscriber just gave up, so the calls
-// still running in them on other threads can be waited for once no lock is
-// held any more.
-struct DroppedConnections {
-  std::shared_ptr<NodeIntraProcess> entry;
-  int msg_connection = -1;
-  int raw_connection = -1;
-
-  void waitForCalls(SubscriptionState& state) const {
-    if (!entry) return;
-    const auto report = [&state] { reportLongWait(state); };
-    if (msg_connection != -1) entry->message_signal->waitForCalls(msg_connection, report);
-    if (raw_connection != -1) entry->raw_signal->waitForCalls(raw_connection, report);
-  }
-};
-
 // Disconnects this subscriber's two in-process connections from the
-// registry entry of `key`, when there is one. Expects the registry mutex.
-DroppedConnections disconnectIntraLocked(const std::string& key, int* msg_connection,
-                                         int* raw_connection) {
-  DroppedConnections dropped;
+// registry entry of `key`, when there is one, and moves the subscriber on to
+// a new epoch: the calls that came by the connections given up (these or
+// earlier ones) are those of an epoch below `*epoch`. Expects the registry
+// mutex.
+void disconnectIntraLocked(const std::string& key, int* msg_connection, int* raw_connection,
+                           uint64_t* epoch) {
   auto& registry = intraProcessRegistry();
   auto it = registry.find(key);
   if (it != registry.end()) {
-    dropped.entry = it->second;
-    dropped.msg_connection = *msg_connection;
-    dropped.raw_connection = *raw_connection;
     if (*msg_connection != -1) it->second->message_signal->disconnect(*msg_connection);
     if (*raw_connection != -1) it->second->raw_signal->disconnect(*raw_connection);
   }
   *msg_connection = -1;
   *raw_connection = -1;
-  return dropped;
+  ++*epoch;
 }
 
 // Takes the subscription's delivery pool and its waiting samples away and
@@ -115,7 +98,7 @@ void SubscriberBase::stopDeliveries() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     std::lock_guard<std::mutex> registry_lock(intraProcessMutex());
-    disconnectIntraLocked(keyOf(topic_), &intra_msg_connection_, &intra_raw_connection_);
+    disconnectIntraLocked(keyOf(topic_), &intra_msg_connection_, &intra_raw_connection_, &intra_epoch_);
   }
   if (!all_left) retireDeliveryPool(*state_);
   road_->stopDeliveries();
@@ -178,17 +161,20 @@ void SubscriberBase::connectIntraLocked(const std::string& key) {
   if (!entry) return;
   // The connected functions hold the state, not the subscriber: a call that
   // comes after the teardown closed the gate goes no further.
+  // Each delivery carries the connection's epoch, so a switch-off or a move
+  // can wait for the calls of every connection given up, whoever gave it up.
   std::shared_ptr<SubscriptionState> state = state_;
+  const uint64_t epoch = intra_epoch_;
   if (intra_msg_connection_ == -1) {
     intra_msg_connection_ =
-        entry->message_signal->connect([state](const std::shared_ptr<const Msg>& msg) {
-          DeliveryGate gate(*state);
+        entry->message_signal->connect([state, epoch](const std::shared_ptr<const Msg>& msg) {
+          DeliveryGate gate(*state, epoch);
           if (gate.open()) state->owner->intraProcess(msg);
         });
   }
   if (intra_raw_connection_ == -1) {
-    intra_raw_connection_ = entry->raw_signal->connect([state](unsigned char* data, int len) {
-      DeliveryGate gate(*state);
+    intra_raw_connection_ = entry->raw_signal->connect([state, epoch](unsigned char* data, int len) {
+      DeliveryGate gate(*state, epoch);
       if (gate.open()) state->owner->callback(data, len);
     });
   }
@@ -218,15 +204,16 @@ void SubscriberBase::setTopic(const std::string& topic) {
     return;
   }
 
-  DroppedConnections dropped;
+  uint64_t given_up = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     const std::string old = keyOf(topic_);
     {
       std::lock_guard<std::mutex> registry_lock(intraProcessMutex());
       if (old != key) {
-        dropped = disconnectIntraLocked(old, &intra_msg_connection_, &intra_raw_connection_);
+        disconnectIntraLocked(old, &intra_msg_connection_, &intra_raw_connection_, &intra_epoch_);
       }
+      given_up = intra_epoch_ - 1;
       // Service endpoints are never served in-process.
       if (!isServiceKey(key)) connectIntraLocked(key);
     }
@@ -239,7 +226,9 @@ void SubscriberBase::setTopic(const std::string& topic) {
       state_->topic = topicOfKey(t);
     }
   }
-  dropped.waitForCalls(*state_);
+  // Every call of an earlier connection, also one given up by another
+  // thread's switch-off or move that did not wait for it (its own call).
+  waitForInProcessCalls(*state_, given_up);
 }
 
 bool SubscriberBase::subscribe(NodeHandleBase* nh, bool latch, bool reliable, int queue_size) {
@@ -280,21 +269,26 @@ bool SubscriberBase::subscribe(NodeHandleBase* nh, bool latch, bool reliable, in
 }
 
 void SubscriberBase::setEnabled(bool enabled) {
-  DroppedConnections dropped;
+  uint64_t given_up = 0;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (state_->enabled.load() == enabled) return;
-    state_->enabled = enabled;
     std::lock_guard<std::mutex> registry_lock(intraProcessMutex());
     const std::string key = keyOf(topic_);
-    if (!enabled) {
-      dropped = disconnectIntraLocked(key, &intra_msg_connection_, &intra_raw_connection_);
-    } else if (intraProcessRegistry().count(key) != 0) {
-      connectIntraLocked(key);
+    if (enabled) {
+      if (state_->enabled.load()) return;
+      state_->enabled = true;
+      if (intraProcessRegistry().count(key) != 0) connectIntraLocked(key);
+      return;
     }
+    // Also when already off: a call that an earlier switch-off did not wait
+    // for (it was made from inside that call) may still run, and a move
+    // since may have connected the subscriber again.
+    state_->enabled = false;
+    disconnectIntraLocked(key, &intra_msg_connection_, &intra_raw_connection_, &intra_epoch_);
+    given_up = intra_epoch_ - 1;
   }
   // Outside every lock: the call waited for may itself take them.
-  dropped.waitForCalls(*state_);
+  waitForInProcessCalls(*state_, given_up);
 }
 
 void SubscriberBase::reportDroppedSample(const char* why, int len) {

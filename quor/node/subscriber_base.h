@@ -188,6 +188,9 @@ class QUOR_EXPORT SubscriberBase {
   std::atomic<int> queue_size_{-1};
   int intra_msg_connection_ = -1;
   int intra_raw_connection_ = -1;
+  // The epoch of the in-process connections made now (see
+  // waitForInProcessCalls); every disconnect moves it on. Guarded by mutex_.
+  uint64_t intra_epoch_ = 1;
   std::shared_ptr<SubscriptionState> state_;
   // The reader on the node's bus, delivering through state_.
   std::unique_ptr<ReaderRoad> road_;

@@ -14,7 +14,11 @@
 // may publish, subscribe, or destroy subscribers (its own included) freely.
 //
 // Each delivery inside the gate is also a call in its thread's record
-// (quor/runtime/call_record.h). A teardown does not wait for a delivery whose
+// (quor/runtime/call_record.h), named by this state and an id: 0 for a
+// delivery by a pool, the connection's epoch for an in-process one, so a
+// switch-off or a move waits for the in-process calls of every connection
+// given up (also one given up by another thread, or by the callback
+// itself), and not for pool deliveries. A teardown does not wait for a delivery whose
 // thread is itself waiting, directly or through others, for a call the
 // tearing-down thread is inside (two callbacks that drop, or switch off,
 // each other's subscriber at once; a callback and a timer's callback that
@@ -26,6 +30,7 @@
 // queue_mutex is a leaf: never held while a pool is asked to schedule, nor
 // around user code.
 #include <atomic>
+#include <cstdint>
 #include <deque>
 #include <memory>
 #include <mutex>
@@ -77,11 +82,16 @@ struct QUOR_EXPORT SubscriptionState {
   std::string topic;
 };
 
+// The call id of a delivery by a pool (DDS, agent); an in-process delivery
+// carries the epoch of the connection it came by, 1 or more (see
+// waitForInProcessCalls).
+constexpr uint64_t kPoolDelivery = 0;
+
 // Admits one delivery into the subscriber while the subscription is active;
 // leaves on destruction.
 class QUOR_EXPORT DeliveryGate {
  public:
-  explicit DeliveryGate(SubscriptionState& state);
+  explicit DeliveryGate(SubscriptionState& state, uint64_t call_id = kPoolDelivery);
   ~DeliveryGate();
   DeliveryGate(const DeliveryGate&) = delete;
   DeliveryGate& operator=(const DeliveryGate&) = delete;
@@ -91,6 +101,7 @@ class QUOR_EXPORT DeliveryGate {
 
  private:
   SubscriptionState& state_;
+  uint64_t call_id_;
   bool open_;
 };
 
@@ -102,6 +113,13 @@ class QUOR_EXPORT DeliveryGate {
 // of another thread has left; false, and waiter_left_inside set, when such a
 // waiting one was left inside.
 QUOR_EXPORT bool closeDeliveries(SubscriptionState& state);
+
+// Waits, without a bound, until no other thread runs an in-process delivery
+// that came by a connection of an epoch up to `last_epoch` (those the
+// subscriber has given up), except deliveries whose thread waits for the
+// calling thread; warns as closeDeliveries does after 3 s. Deliveries by
+// pool are not waited for.
+QUOR_EXPORT void waitForInProcessCalls(SubscriptionState& state, uint64_t last_epoch);
 
 // The warning of a wait for the subscription's deliveries that has lasted
 // 3 s: the pool's "Blocked" lines, named by the subscription's topic.

@@ -2,76 +2,110 @@
 // The record of who is inside which call, and the wait for the calls of
 // other threads that every wait of the library for a running callback uses:
 // a subscriber torn down, switched off or moved, a timer removed, a callback
-// queue's id removed. One record sees every kind of wait, so a cycle through
-// any mix of them (two subscribers, a subscriber and a timer, three parties
-// or more) is broken the same way.
+// queue's id removed, a robot callback replaced. One record sees every kind
+// of wait, so a cycle through any mix of them (two subscribers, a subscriber
+// and a timer, three parties or more) is broken the same way.
 //
-// A call is a run of user code that some thread may have to wait for: a
-// function connected to an in-process signal (named by the signal and the
-// connection id), a delivery through a subscription's gate (named by the
-// subscription state, id 0), a callback run by a callback queue (named by
-// its id's record, id 0). Each thread keeps its own record of the calls it
-// is inside, innermost last; only that thread writes it, with no lock, so
-// calls on independent objects never meet. Calls end in the reverse order
-// they began (they are scopes).
+// A call is a run of user code that some thread may have to wait for, named
+// by an object and an id: a function connected to an in-process signal (the
+// signal, the connection id), a delivery through a subscription's gate (the
+// subscription state; 0 for a pool's delivery, the connection's epoch for an
+// in-process one), a callback run by a callback queue (the queue, the
+// removal id), a robot callback (its slot, the slot's generation). Each
+// thread keeps its own record of the calls it is inside, innermost last;
+// only that thread writes it, with no lock, so calls on independent objects
+// never meet. Calls end in the reverse order they began (they are scopes).
 //
 // A thread that must know a call has ended on every other thread waits with
-// waitForOthers. The waits, and only they, meet under one process-wide lock,
-// a leaf: there each waiter says what it waits for and reads the records of
-// the others. A wait never waits for the waiting thread's own calls, nor for
-// a call whose thread is itself waiting, directly or through others, for a
-// call the waiting thread is inside: that thread cannot go on before this
-// one, so this one goes on without it, and that call finishes on its own
-// later. Of waits that wait for each other in a cycle, one or more go on;
-// none waits for good.
+// waitForOthers, for a range of ids of one object: whoever removes something
+// waits for every call of it that may still run, also those of an earlier
+// removal that did not wait for them (one made from inside the call itself).
+// The waits, and only they, meet under one process-wide lock, a leaf: there
+// each waiter says what it waits for and reads the records of the others. A
+// wait never waits for the waiting thread's own calls, nor for a call whose
+// thread is itself waiting, directly or through others, for a call the
+// waiting thread is inside: that thread cannot go on before this one, so
+// this one goes on without it, and that call finishes on its own later. Of
+// waits that wait for each other in a cycle, one or more go on; none waits
+// for good.
+//
+// A waiting thread sleeps. It is woken when a thread it waits for leaves a
+// call, or when another thread begins to wait (which may close a cycle).
+// Entering a call costs a few stores; leaving one, a store and a load, and a
+// wake-up only while some thread waits for the leaving thread.
 //
 // What the record cannot see it cannot break: a call waiting for a lock, a
 // condition or a thread that the waiter holds up is waited for without end.
-// Such a wait says so once it has lasted kLongWait (the caller's report).
+// Such a wait says so once it has lasted kLongWaitSeconds (its report).
 //
 // A thread's record names its 256 outermost calls; deeper ones are counted,
 // not named, and a wait treats a thread with unnamed calls as possibly
 // inside any call it cannot see (it waits for it rather than go on).
+#include <cstdint>
 #include <functional>
 
 namespace quor {
 namespace detail {
 
+using CallId = uint64_t;
+constexpr CallId kLastCallId = ~CallId(0);
+
 // Marks the calling thread inside the call `id` of `object` until the
 // matching leaveCall.
-void enterCall(const void* object, int id);
+void enterCall(const void* object, CallId id);
 // Ends the calling thread's innermost call, which must be `id` of `object`.
-void leaveCall(const void* object, int id);
+void leaveCall(const void* object, CallId id);
 
 // A call from construction to destruction: it ends on every way out of its
 // scope (an exception, the end of the thread included).
 class InsideCall {
  public:
-  InsideCall(const void* object, int id) : object_(object), id_(id) { enterCall(object, id); }
+  InsideCall(const void* object, CallId id) : object_(object), id_(id) { enterCall(object, id); }
   ~InsideCall() { leaveCall(object_, id_); }
   InsideCall(const InsideCall&) = delete;
   InsideCall& operator=(const InsideCall&) = delete;
 
  private:
   const void* object_;
-  int id_;
+  CallId id_;
 };
 
-// How many times the calling thread is inside the call `id` of `object`
-// (a function may be entered again by its own thread).
-int callsOfThisThread(const void* object, int id);
+// How many times the calling thread is inside a call of `object` with an id
+// from `first` to `last` (a function may be entered again by its own
+// thread).
+int callsOfThisThread(const void* object, CallId first, CallId last);
 
 // How long a wait goes on before it reports itself.
 constexpr int kLongWaitSeconds = 3;
 
-// Returns once no other thread is inside the call `id` of `object`, except
-// threads that wait, directly or through others, for a call the caller is
-// inside. True when every other thread left; false when such a waiting
-// thread was left inside. The wait has no bound; when it has lasted
-// kLongWaitSeconds, `report_long_wait` (when given) runs once, on the
-// waiting thread with no lock of the record held, and the wait goes on.
-bool waitForOthers(const void* object, int id,
+// Returns once no other thread is inside a call of `object` with an id from
+// `first` to `last`, except threads that wait, directly or through others,
+// for a call the caller is inside. True when every other thread left; false
+// when such a waiting thread was left inside. The wait has no bound; when it
+// has lasted kLongWaitSeconds, `report_long_wait` (or, when none is given,
+// the calling thread's LongWaitReport) runs once, on the waiting thread with
+// no lock of the record held, and the wait goes on.
+bool waitForOthers(const void* object, CallId first, CallId last,
                    const std::function<void()>& report_long_wait = nullptr);
+
+// While it stands, the waits of the constructing thread that bring no report
+// of their own give this one: for a wait made deep inside a general
+// mechanism (a callback queue's removal) on behalf of something the caller
+// can name (a timer).
+class LongWaitReport {
+ public:
+  explicit LongWaitReport(std::function<void()> report);
+  ~LongWaitReport();
+  LongWaitReport(const LongWaitReport&) = delete;
+  LongWaitReport& operator=(const LongWaitReport&) = delete;
+
+  // The innermost report standing on the calling thread, or null.
+  static const std::function<void()>* current();
+
+ private:
+  std::function<void()> report_;
+  const LongWaitReport* outer_;
+};
 
 }  // namespace detail
 }  // namespace quor

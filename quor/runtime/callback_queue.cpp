@@ -80,25 +80,31 @@ void CallbackQueue::removeById(uint64_t removal_id) {
   {
     std::lock_guard<std::mutex> lock(id_mutex_);
     auto it = id_info_.find(removal_id);
-    if (it == id_info_.end()) return;
-    info = it->second;
-    id_info_.erase(it);
+    if (it != id_info_.end()) {
+      info = it->second;
+      // A callback of the id added from now on is a new registration: it
+      // gets a record of its own and runs.
+      id_info_.erase(it);
+    }
   }
-  // Marked before the record is read: a runner enters its call first and
-  // looks at the mark after, so either it sees the mark or this wait sees
-  // the runner (the fences pair with the runner's).
-  info->removed.store(true);
-  std::atomic_thread_fence(std::memory_order_seq_cst);
-  {
+  if (info) {
+    // Marked before the record of calls is read: a runner enters its call
+    // first and looks at the mark after, so either it sees the mark or this
+    // wait sees the runner (the fences pair with the runner's).
+    info->removed.store(true);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
     std::lock_guard<std::mutex> lock(mutex_);
     callbacks_.erase(std::remove_if(callbacks_.begin(), callbacks_.end(),
                                     [&](const CallbackInfo& e) { return e.removal_id == removal_id; }),
                      callbacks_.end());
   }
   // Entries of this id already taken by this or other threads carry the
-  // removed record and are skipped when their turn comes. The caller's own
-  // callback of the id is not waited for.
-  detail::waitForOthers(info.get(), 0);
+  // removed record and are skipped when their turn comes. The wait is for
+  // every callback of the id still running, also when another removal
+  // found the id first, or one made from inside a callback of the id did
+  // not wait for that callback: the calls are named by the queue and the
+  // id, not by the id's record. The caller's own callback is not waited for.
+  detail::waitForOthers(this, removal_id, removal_id);
 }
 
 void CallbackQueue::runAvailable(Duration timeout) {
@@ -138,7 +144,7 @@ CallbackQueue::CallOneResult CallbackQueue::callOneCB(TLS& own) {
   IDInfo& info = *entry.id_info;
   // A call in the thread's record on every way out, the end of the thread
   // included, so removeById sees it (and sees through a cycle of waits).
-  detail::InsideCall inside(&info, 0);
+  detail::InsideCall inside(this, entry.removal_id);
   std::atomic_thread_fence(std::memory_order_seq_cst);
   if (info.removed.load()) return Called;
   // Marks the thread's record busy (a nested runAvailable must not drop it)

@@ -42,9 +42,10 @@ class QUOR_EXPORT CallbackQueueInterface {
   virtual void removeById(uint64_t removal_id) = 0;
 };
 
-// One registered removal id. A thread runs a callback of the id as a call in
-// its record (quor/runtime/call_record.h) named by this record; removeById
-// marks the id removed and then waits for those calls.
+// One registration of a removal id. A thread runs a callback of the id as a
+// call in its record (quor/runtime/call_record.h) named by the queue and the
+// id; removeById marks the registration removed, so callbacks of it already
+// taken are skipped, and then waits for those calls.
 struct QUOR_EXPORT IDInfo {
   uint64_t id = 0;
   // Set by removeById before it waits: a runner that comes later skips the
@@ -66,11 +67,13 @@ class QUOR_EXPORT CallbackQueue : public CallbackQueueInterface {
   // Dropped when the queue is disabled.
   void addCallback(CallbackInterfacePtr callback, uint64_t removal_id) override;
   // Drops queued callbacks of the id and waits until none is running on
-  // another thread. From inside a callback of the same id it does not wait
-  // for that callback itself, nor for a callback whose thread waits,
-  // directly or through others, for a call the caller is inside (that
-  // callback finishes on its own afterwards). The wait has no bound: the
-  // caller must not hold anything a running callback of the id may wait for.
+  // another thread, also when another removal of the id came first. From
+  // inside a callback of the same id it does not wait for that callback
+  // itself, nor for a callback whose thread waits, directly or through
+  // others, for a call the caller is inside (that callback finishes on its
+  // own afterwards). The wait has no bound: the caller must not hold
+  // anything a running callback of the id may wait for. When it lasts 3 s,
+  // the calling thread's detail::LongWaitReport, if any, reports it.
   void removeById(uint64_t removal_id) override;
 
   // Runs every callback queued now on the calling thread. When none is

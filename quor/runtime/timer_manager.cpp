@@ -5,10 +5,13 @@
 #include <chrono>
 #include <climits>
 #include <exception>
+#include <string>
 
 #include "platform/process.h"
+#include "quor/runtime/call_record.h"
 #include "quor/runtime/contain.h"
 #include "quor/runtime/log.h"
+#include "quor/runtime/thread_pool.h"
 
 namespace quor {
 namespace tf {
@@ -207,7 +210,10 @@ void TimerManager<T, D, E>::remove(int handle) {
     if (w != waiting_.end()) waiting_.erase(w);
   }
   // The thread queues no new expiry of a removed timer; this drops the queued
-  // one and waits for one that is running.
+  // one and waits for one that is running, and says which timer it waits
+  // for when that lasts.
+  detail::LongWaitReport report(
+      [handle] { ThreadPool::reportBlocked("timer " + std::to_string(handle), detail::kLongWaitSeconds); });
   info->queue->removeById(info->id);
 }
 

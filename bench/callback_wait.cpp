@@ -1,0 +1,341 @@
+// What a thread pays while it waits for a callback still running on another
+// thread, and how soon it goes on once that callback has returned, next to
+// the same wait on a plain std::condition_variable, measured in the same run.
+//
+// Run (from the repository root, after building):
+//   cmake --build build -j4 --target callback_wait && build/bench/callback_wait
+// Optional arguments: seconds of the long callback (default 3), waits for
+// the short callback (default 100) and its length in ms (default 20), e.g.
+// build/bench/callback_wait 5 200 20.
+//
+// Every library wait for a running callback goes through the record of
+// calls (quor/runtime/call_record.h); two of its users are timed here, by
+// their public calls only, so the program measures whatever way that wait
+// waits:
+//   - queue: a thread drains a quor::tf::CallbackQueue with runAvailable and
+//     runs the callback; the measured thread calls removeById on its id;
+//   - slot: a thread calls deliver on a kestsdk::CallbackSlot; the measured
+//     thread empties the slot with set(nullptr);
+//   - reference: a thread runs the callback, which sets a flag under a mutex
+//     at its end and notifies a std::condition_variable; the measured thread
+//     waits on it for the flag.
+// In every road the measured thread starts its wait once the callback has
+// said it started, so the wait is always for a callback in progress.
+//
+// 1. Long wait: the callback sleeps for the given seconds. The figures are
+//    the measured thread's own CPU time over its wait (its thread CPU
+//    clock), as a percentage of one core, and its voluntary plus involuntary
+//    context switches (getrusage RUSAGE_THREAD) per second of waiting.
+// 2. Return delay: the callback sleeps ~20 ms and reads the steady clock as
+//    its last act; the measured thread reads it right after its wait
+//    returns. The figures are p50, p99 and max of the difference, in ms;
+//    "measured" counts the waits whose callback started and ended within
+//    the program's bounds.
+// The reference row is the figure each library row is compared with.
+//
+// Goals the library's wait is held to (the program prints, it does not
+// judge; it always exits 0): at most 1 % of one core over a multi-second
+// wait, and a p99 return delay of at most 1 ms.
+#include <pthread.h>
+#include <sys/resource.h>
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "kestsdk/callback_slot.h"
+#include "quor/runtime/callback_queue.h"
+#include "quor/runtime/time.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long the measured thread waits for a callback to say it started, and
+// how long the reference waits beyond the callback's own length: a road
+// that never runs its callback must not hold the program forever.
+constexpr auto kStartBound = std::chrono::seconds(5);
+constexpr auto kReferenceSlack = std::chrono::seconds(10);
+
+int64_t nowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch())
+      .count();
+}
+
+double threadCpuSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+long threadSwitches() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  return usage.ru_nvcsw + usage.ru_nivcsw;
+}
+
+// What one callback reports to the measured thread.
+struct Marks {
+  std::atomic<bool> started{false};
+  std::atomic<int64_t> ended_ns{0};
+};
+
+// The callback every road runs: it says it started, sleeps `length`, and
+// reads the clock as its last act.
+std::function<void()> makeBody(Marks* marks, std::chrono::microseconds length) {
+  return [marks, length] {
+    marks->started.store(true);
+    std::this_thread::sleep_for(length);
+    marks->ended_ns.store(nowNs());
+  };
+}
+
+// One way of running a callback on another thread and waiting for it.
+class Road {
+ public:
+  virtual ~Road() = default;
+  virtual const char* name() const = 0;
+  // Has `body` run on another thread soon.
+  virtual void start(std::function<void()> body) = 0;
+  // The measured wait: returns once the running body has returned.
+  virtual void wait() = 0;
+  // Leaves the road ready for the next start.
+  virtual void finish() {}
+};
+
+// A CallbackQueue drained by a thread of its own; each callback has a
+// removal id of its own.
+class QueueRoad : public Road {
+ public:
+  QueueRoad() {
+    drainer_ = std::thread([this] {
+      pthread_setname_np(pthread_self(), "bench_drain");
+      // A bounded wait for work, so the stop flag is seen.
+      while (!stop_.load()) queue_.runAvailable(quor::Duration(0, 10000000));
+    });
+  }
+  ~QueueRoad() override {
+    stop_.store(true);
+    queue_.disable();
+    drainer_.join();
+  }
+  const char* name() const override { return "queue.removeById"; }
+  void start(std::function<void()> body) override {
+    ++id_;
+    queue_.addCallback(std::make_shared<Callback>(std::move(body)), id_);
+  }
+  void wait() override { queue_.removeById(id_); }
+
+ private:
+  class Callback : public quor::tf::CallbackInterface {
+   public:
+    explicit Callback(std::function<void()> body) : body_(std::move(body)) {}
+    int call() override {
+      body_();
+      return 0;
+    }
+
+   private:
+    std::function<void()> body_;
+  };
+
+  quor::tf::CallbackQueue queue_;
+  std::atomic<bool> stop_{false};
+  std::thread drainer_;
+  uint64_t id_ = 0;
+};
+
+// A CallbackSlot that a thread of each start delivers through once.
+class SlotRoad : public Road {
+ public:
+  using Fn = std::function<void(int)>;
+  ~SlotRoad() override { finish(); }
+  const char* name() const override { return "slot.set(nullptr)"; }
+  void start(std::function<void()> body) override {
+    slot_.set([body](int) { body(); });
+    deliverer_ = std::thread([this] {
+      pthread_setname_np(pthread_self(), "bench_deliver");
+      slot_.deliver([] { return 0; });
+    });
+  }
+  void wait() override { slot_.set(nullptr); }
+  void finish() override {
+    if (deliverer_.joinable()) deliverer_.join();
+  }
+
+ private:
+  kestsdk::CallbackSlot<Fn> slot_;
+  std::thread deliverer_;
+};
+
+// The reference: a flag set at the callback's end, under a mutex, and a
+// condition variable notified after it.
+class ReferenceRoad : public Road {
+ public:
+  explicit ReferenceRoad(std::chrono::microseconds length) : bound_(length + kReferenceSlack) {}
+  ~ReferenceRoad() override { finish(); }
+  const char* name() const override { return "reference (cv)"; }
+  void start(std::function<void()> body) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      done_ = false;
+    }
+    runner_ = std::thread([this, body] {
+      pthread_setname_np(pthread_self(), "bench_cv_run");
+      body();
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        done_ = true;
+      }
+      condition_.notify_all();
+    });
+  }
+  void wait() override {
+    std::unique_lock<std::mutex> lock(mutex_);
+    condition_.wait_for(lock, bound_, [this] { return done_; });
+  }
+  void finish() override {
+    if (runner_.joinable()) runner_.join();
+  }
+
+ private:
+  const std::chrono::microseconds bound_;
+  std::mutex mutex_;
+  std::condition_variable condition_;
+  bool done_ = false;
+  std::thread runner_;
+};
+
+// Waits, with a bound, for the callback to say it started.
+bool awaitStart(const Marks& marks) {
+  const auto deadline = Clock::now() + kStartBound;
+  while (!marks.started.load()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
+  return true;
+}
+
+struct LongWait {
+  bool ok = false;
+  double wall_s = 0;
+  double cpu_percent = 0;
+  double switches_per_s = 0;
+};
+
+LongWait measureLongWait(Road& road, std::chrono::microseconds length) {
+  Marks marks;
+  LongWait out;
+  road.start(makeBody(&marks, length));
+  if (!awaitStart(marks)) {
+    road.wait();
+    road.finish();
+    return out;
+  }
+  const long switches0 = threadSwitches();
+  const double cpu0 = threadCpuSeconds();
+  const auto t0 = Clock::now();
+  road.wait();
+  const auto t1 = Clock::now();
+  const double cpu1 = threadCpuSeconds();
+  const long switches1 = threadSwitches();
+  road.finish();
+  out.wall_s = std::chrono::duration<double>(t1 - t0).count();
+  if (out.wall_s <= 0) return out;
+  out.ok = marks.ended_ns.load() != 0;
+  out.cpu_percent = 100.0 * (cpu1 - cpu0) / out.wall_s;
+  out.switches_per_s = static_cast<double>(switches1 - switches0) / out.wall_s;
+  return out;
+}
+
+struct Delays {
+  int measured = 0;
+  double p50_ms = 0;
+  double p99_ms = 0;
+  double max_ms = 0;
+};
+
+// The nearest-rank percentile of sorted values.
+double percentile(const std::vector<double>& sorted, double p) {
+  if (sorted.empty()) return 0;
+  size_t rank = static_cast<size_t>(p * static_cast<double>(sorted.size()) + 0.999999);
+  rank = std::max<size_t>(1, std::min(rank, sorted.size()));
+  return sorted[rank - 1];
+}
+
+Delays measureDelays(Road& road, int waits, std::chrono::microseconds length) {
+  std::vector<double> delays;
+  for (int i = 0; i < waits; ++i) {
+    Marks marks;
+    road.start(makeBody(&marks, length));
+    const bool started = awaitStart(marks);
+    road.wait();
+    const int64_t returned = nowNs();
+    road.finish();
+    const int64_t ended = marks.ended_ns.load();
+    if (started && ended != 0) delays.push_back(static_cast<double>(returned - ended) * 1e-6);
+  }
+  std::sort(delays.begin(), delays.end());
+  Delays out;
+  out.measured = static_cast<int>(delays.size());
+  out.p50_ms = percentile(delays, 0.50);
+  out.p99_ms = percentile(delays, 0.99);
+  out.max_ms = delays.empty() ? 0 : delays.back();
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const double long_s = argc > 1 ? std::max(0.1, std::atof(argv[1])) : 3.0;
+  const int waits = argc > 2 ? std::max(1, std::atoi(argv[2])) : 100;
+  const double short_ms = argc > 3 ? std::max(1.0, std::atof(argv[3])) : 20.0;
+  const auto long_length = std::chrono::microseconds(static_cast<int64_t>(long_s * 1e6));
+  const auto short_length = std::chrono::microseconds(static_cast<int64_t>(short_ms * 1e3));
+  pthread_setname_np(pthread_self(), "bench_waiter");
+
+  QueueRoad queue;
+  SlotRoad slot;
+  ReferenceRoad reference_long(long_length);
+  ReferenceRoad reference_short(short_length);
+
+  std::printf("long wait: a callback of %.1f s; the waiting thread's own CPU and context switches\n",
+              long_s);
+  std::printf("%-18s %8s %10s %12s\n", "road", "wait s", "CPU %core", "switches/s");
+  Road* long_roads[] = {&queue, &slot, &reference_long};
+  LongWait long_results[3];
+  for (int r = 0; r < 3; ++r) long_results[r] = measureLongWait(*long_roads[r], long_length);
+  for (int r = 0; r < 3; ++r) {
+    const LongWait& w = long_results[r];
+    if (!w.ok) {
+      std::printf("%-18s the callback did not run to its end within the bounds\n",
+                  long_roads[r]->name());
+      continue;
+    }
+    std::printf("%-18s %8.3f %10.3f %12.1f\n", long_roads[r]->name(), w.wall_s, w.cpu_percent,
+                w.switches_per_s);
+  }
+  std::fflush(stdout);
+
+  std::printf("\nreturn delay after the awaited callback ends: %d waits of a %.0f ms callback, ms\n",
+              waits, short_ms);
+  std::printf("%-18s %8s %9s %9s %9s\n", "road", "measured", "p50", "p99", "max");
+  Road* short_roads[] = {&queue, &slot, &reference_short};
+  for (Road* road : short_roads) {
+    const Delays d = measureDelays(*road, waits, short_length);
+    std::printf("%-18s %8d %9.3f %9.3f %9.3f\n", road->name(), d.measured, d.p50_ms, d.p99_ms,
+                d.max_ms);
+    std::fflush(stdout);
+  }
+  return 0;
+}
