@@ -596,6 +596,8 @@ TEST(SubscriberLifetime, ATeardownHeldUpByTheCallerWarnsAndFinishesOnceLetGo) {
             torn_down = true;
           });
           const bool warned = waitFor([] { return g_blocked_logged.load(); }, 15s);
+          // Held a while longer: a wait that warned again would show.
+          std::this_thread::sleep_for(1500ms);
           const bool waited_meanwhile = !torn_down.load();
           {
             std::lock_guard<std::mutex> lock(mutex);
@@ -612,9 +614,11 @@ TEST(SubscriberLifetime, ATeardownHeldUpByTheCallerWarnsAndFinishesOnceLetGo) {
         },
         60s);
     subtest::expectChildPassed(result);
-    EXPECT_NE(result.out.find("Warning: Blocked - /" + topic + " wait_completed timeout=3s\n"),
-              std::string::npos)
-        << result.out;
+    // Once per wait, however long it lasts.
+    const std::string warning = "Warning: Blocked - /" + topic + " wait_completed timeout=3s\n";
+    const size_t first = result.out.find(warning);
+    EXPECT_NE(first, std::string::npos) << result.out;
+    EXPECT_EQ(result.out.find("Warning: Blocked - ", first + 1), std::string::npos) << result.out;
   }
 }
 

@@ -1,0 +1,170 @@
+// A removal held up for good by its own caller: the callback it waits for
+// waits for a lock the removing thread holds. The record of running calls
+// cannot see that, so the wait goes on; after 3 s it says once, by name,
+// what it waits for, and it finishes once the lock goes. One case for each
+// kind of wait that goes through the record and is not a subscriber's
+// teardown (tests/quor/node/test_subscriber_lifetime.cpp has that one).
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <thread>
+
+#include "kestsdk/callback_slot.h"
+#include "kestsdk/data_types.h"
+#include "quor/msgs/std_msgs/string.h"
+#include "quor/node/publisher.h"
+#include "quor/node/subscriber.h"
+#include "quor/runtime/timer.h"
+#include "tests/quor/node/subscriber_test_support.h"
+#include "tests/support/child_process.h"
+#include "tests/support/drained_queue.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using quor::std_msgs::String;
+using testsupport::waitFor;
+
+// The program's lock: held by the removing thread, waited for by the
+// callback once it has begun.
+struct HeldLock {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool held = true;
+  bool callback_waits = false;
+
+  void waitInCallback() {
+    std::unique_lock<std::mutex> lock(mutex);
+    callback_waits = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return !held; });
+  }
+  bool callbackWaits() {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, 10s, [&] { return callback_waits; });
+  }
+  void letGo() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      held = false;
+    }
+    changed.notify_all();
+  }
+};
+
+// Starts the removal on a thread of its own while the callback waits for the
+// lock, lets the lock go once the removal has passed 3 s, and returns the
+// child's exit code: 0 when the removal waited meanwhile and then finished.
+int removeWhileHeld(HeldLock& lock, const std::function<void()>& remove) {
+  if (!lock.callbackWaits()) return 20;
+  std::atomic<bool> removed{false};
+  std::thread remover([&] {
+    remove();
+    removed = true;
+  });
+  // The warning comes after 3 s; the lock is held a little longer, so a
+  // second warning of the same wait would show too.
+  std::this_thread::sleep_for(4500ms);
+  const bool waited_meanwhile = !removed.load();
+  lock.letGo();
+  if (!waitFor([&] { return removed.load(); }, 10s)) std::_Exit(21);  // stuck for good
+  remover.join();
+  return waited_meanwhile ? 0 : 22;
+}
+
+struct Case {
+  const char* name;
+  // The warning's line, up to the end of the name it gives.
+  const char* warning;
+  std::function<int()> body;
+};
+
+int timerRemoval() {
+  testsupport::DrainedQueue drained;
+  HeldLock lock;
+  std::atomic<bool> fired{false};
+  quor::tf::TimerOptions options(
+      quor::Duration(0, 1000000),
+      [&](const quor::tf::TimerEvent&) {
+        if (!fired.exchange(true)) lock.waitInCallback();
+      },
+      drained.queue());
+  auto timer = std::make_unique<quor::tf::Timer>(quor::tf::createTimer(options));
+  if (!timer->isValid()) return 10;
+  return removeWhileHeld(lock, [&] { timer.reset(); });
+}
+
+int slotReplacement() {
+  using Slot = kestsdk::CallbackSlot<kestsdk::RobotStateCallback>;
+  Slot sut("subscribeRobotState callback");
+  HeldLock lock;
+  sut.set([&](const std::shared_ptr<const kestsdk::RobotState>&) { lock.waitInCallback(); });
+  std::thread caller([&] { sut.deliver([] { return std::make_shared<kestsdk::RobotState>(); }); });
+  const int code = removeWhileHeld(lock, [&] { sut.set(nullptr); });
+  caller.join();
+  return code;
+}
+
+// An in-process subscriber switched off or moved while its callback waits.
+int subscriberChange(bool move) {
+  if (!subtest::startNode("held_change")) return 10;
+  auto publisher = subtest::advertised("held_change", String(), true, 10);
+  if (!publisher) return 11;
+  HeldLock lock;
+  auto sut = quor::subscribe<String>(
+      "held_change", [&](const std::shared_ptr<const String>&) { lock.waitInCallback(); }, false, true, -1);
+  std::thread publishing([&] { publisher->publish(subtest::text("x")); });
+  const int code = removeWhileHeld(lock, [&] {
+    if (move) {
+      sut->setTopic("held_elsewhere");
+    } else {
+      sut->setEnabled(false);
+    }
+  });
+  publishing.join();
+  return code;
+}
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+class LongWait : public testing::TestWithParam<Case> {};
+
+TEST_P(LongWait, ARemovalHeldUpByItsCallerWarnsOnceByNameAndFinishesOnceLetGo) {
+  const Case& c = GetParam();
+
+  auto result = testsupport::runInChild(c.body, 60s);
+
+  EXPECT_TRUE(result.exited) << result.out << result.err;
+  EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+  size_t warnings = 0;
+  for (size_t at = result.out.find(c.warning); at != std::string::npos;
+       at = result.out.find(c.warning, at + 1)) {
+    ++warnings;
+  }
+  EXPECT_EQ(warnings, 1u) << result.out;
+  EXPECT_EQ(result.out.find("Warning: Blocked - ", result.out.find(c.warning) + 1), std::string::npos)
+      << "one warning only: " << result.out;
+}
+
+const Case kCases[] = {
+    {"timer_removal", "Warning: Blocked - timer ", timerRemoval},
+    {"robot_callback_replacement", "Warning: Blocked - subscribeRobotState callback wait_completed timeout=3s\n",
+     slotReplacement},
+    {"in_process_switch_off", "Warning: Blocked - /held_change wait_completed timeout=3s\n",
+     [] { return subscriberChange(false); }},
+    {"in_process_move", "Warning: Blocked - /held_elsewhere wait_completed timeout=3s\n",
+     [] { return subscriberChange(true); }},
+};
+
+INSTANTIATE_TEST_SUITE_P(EveryWait, LongWait, testing::ValuesIn(kCases),
+                         [](const testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+}  // namespace
