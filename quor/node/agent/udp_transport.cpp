@@ -2,7 +2,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <thread>
+#include <utility>
 
 #include "platform/datagram_socket.h"
 #include "quor/msgs/quor_msgs/log.h"
@@ -19,6 +21,20 @@ constexpr const char* kSource = "src/impl/udptransport";
 // is then seen whole and judged, never cut short by the receive call.
 constexpr size_t kDatagramRoom = 65536;
 
+std::string lostText(size_t count) {
+  char text[160];
+  std::snprintf(text, sizeof text,
+                "UDPTransport::read: dropped %zu messages whose fragments the socket lost (receive buffer full)",
+                count);
+  return text;
+}
+
+// The last report of an assembly: not throttled, nothing comes after it.
+void logHeldLost(size_t count, const char* function) {
+  if (count == 0) return;
+  mtrace(quor_msgs::Log::WARN, kSource, __LINE__, function, false, "%s", lostText(count).c_str());
+}
+
 }  // namespace
 
 UDPTransport::~UDPTransport() { close(); }
@@ -32,13 +48,20 @@ bool UDPTransport::isConnected() { return connected_.load(); }
 
 void UDPTransport::close() {
   std::shared_ptr<Link> old;
+  size_t lost = 0;
   {
+    // The receive lock first: a read taking a datagram finishes with it, and
+    // none takes another once the link is down. Every message given up so
+    // far is then either in that read's report or held here, never in both.
+    std::lock_guard<std::recursive_mutex> receive(receive_mutex_);
     std::lock_guard<std::mutex> lock(mutex_);
     connected_ = false;
     pause_.interrupt();
     old = std::move(link_);
+    lost = takeHeldLost();
   }
   agent::shutdownLink(old);
+  logHeldLost(lost, "close");
 }
 
 bool UDPTransport::connect(std::string address) {
@@ -100,10 +123,13 @@ bool UDPTransport::connect(std::string address) {
     link_ = link;
   }
   agent::shutdownLink(old);
+  size_t lost = 0;
   {
     // The old link's reader, woken above, lets go of the assembly; the new
-    // link assembles only its own peer's datagrams, from nothing.
+    // link assembles only its own peer's datagrams, from nothing. What the
+    // old assembly gave up and the throttle held back is reported with it.
     std::lock_guard<std::recursive_mutex> lock(receive_mutex_);
+    lost = takeHeldLost();
     agent::DatagramSource peer;
     peer.address = ip.to_v4().to_uint();
     peer.port = kPort;
@@ -112,6 +138,7 @@ bool UDPTransport::connect(std::string address) {
           reports_.push_back({quor_msgs::Log::WARN, line, text});
         });
   }
+  logHeldLost(lost, "connect");
   agent::printLine(stdout, "UDPTransport::init() - portName: " + address);
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -193,11 +220,13 @@ UDPTransport::Step UDPTransport::takeDatagram(const std::shared_ptr<Link>& link,
 void UDPTransport::reportLost() {
   lost_ += assembler_->takeLost();
   if (lost_ == 0 || !lost_report_.due()) return;
-  char text[160];
-  std::snprintf(text, sizeof text,
-                "UDPTransport::read: dropped %zu messages whose fragments the socket lost (receive buffer full)", lost_);
-  reports_.push_back({quor_msgs::Log::WARN, __LINE__, text});
+  reports_.push_back({quor_msgs::Log::WARN, __LINE__, lostText(lost_)});
   lost_ = 0;
+}
+
+size_t UDPTransport::takeHeldLost() {
+  const size_t held = std::exchange(lost_, 0);
+  return held + (assembler_ ? assembler_->takeLost() : 0);
 }
 
 bool UDPTransport::write(const uint8_t* buf, int len) {

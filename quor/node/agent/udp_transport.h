@@ -36,6 +36,7 @@ class UDPTransport : public TransportBase {
   // Sends the message as fragments 1 ms apart; false for an empty message.
   bool write(const uint8_t* buf, int len) override;
   bool isConnected() override;
+  // Also reports the messages given up that the read's throttle held back.
   void close() override;
 
  private:
@@ -60,6 +61,9 @@ class UDPTransport : public TransportBase {
   // Under the receive lock: adds the messages the assembly gave up for
   // datagrams the socket dropped, and reports them at most once a second.
   void reportLost();
+  // Under the receive lock: the messages given up and not yet reported, now
+  // the caller's to report, since the link or its assembly ends.
+  size_t takeHeldLost();
 
   std::atomic<bool> connected_{false};
   std::shared_ptr<asio::io_context> io_;  // made by the first connect, kept
@@ -76,7 +80,9 @@ class UDPTransport : public TransportBase {
   std::unique_ptr<agent::FragmentAssembler> assembler_;
   std::vector<uint8_t> datagram_;
   std::vector<Report> reports_;
-  // Messages given up for dropped datagrams since the last report.
+  // Messages given up for dropped datagrams since the last report; what the
+  // throttle holds back is reported at the latest when the link closes or a
+  // reconnect replaces the assembly.
   size_t lost_ = 0;
   ThrottledReport lost_report_;
   // Held for a whole write, so fragments of two messages never interleave.

@@ -153,6 +153,8 @@ class UdpPeer {
     out.resize(n > 0 ? static_cast<size_t>(n) : 0);
     return out;
   }
+  // Where the transport's last datagram came from: its socket's address.
+  const sockaddr_in& transport() const { return from_; }
   bool sendBack(const std::vector<uint8_t>& datagram) {
     return ::sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&from_),
                     sizeof from_) == static_cast<ssize_t>(datagram.size());

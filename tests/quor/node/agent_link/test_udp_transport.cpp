@@ -4,7 +4,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <string>
@@ -288,6 +290,131 @@ TEST_F(UdpLink, AFloodThatOverrunsTheSocketDeliversNoJoinedMessage) {
   EXPECT_EQ(joined, 0) << "of " << delivered << " delivered messages";
   EXPECT_NE(log.find("whose fragments the socket lost (receive buffer full)"), std::string::npos)
       << log.substr(0, 2000);
+}
+
+// Sums the counts of the "dropped N messages" lines as they are logged.
+struct DropReports {
+  static std::atomic<size_t> messages;
+  static void sink(const quor::LogLine& line) {
+    size_t n = 0;
+    int end = 0;
+    if (std::sscanf(line.text, "UDPTransport::read: dropped %zu%n", &n, &end) == 1 &&
+        std::strcmp(line.text + end, " messages whose fragments the socket lost (receive buffer full)") == 0) {
+      messages += n;
+    }
+  }
+};
+std::atomic<size_t> DropReports::messages{0};
+
+// The sink and a level that lets warnings through, for one test's scope.
+struct DropReportsInstalled {
+  DropReportsInstalled() {
+    quor::set_quor_log_level(3);
+    quor::setLogSink(&DropReports::sink);
+  }
+  ~DropReportsInstalled() {
+    quor::setLogSink(nullptr);
+    quor::set_quor_log_level(-1);
+  }
+};
+
+// A sender on another loopback address than the agent's: the link takes no
+// notice of its datagrams, yet they fill the node's socket like any others.
+class Stranger {
+ public:
+  Stranger() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in addr = agentlink::loopback(0);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1);
+    ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~Stranger() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return ok_; }
+  // `count` datagrams of the largest size the link sends.
+  void flood(const sockaddr_in& to, int count) {
+    const std::vector<uint8_t> datagram(quor::agent::kMaxDatagramSize);
+    for (int i = 0; i < count; ++i) {
+      ::sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+// A read throttles its reports of messages given up for dropped datagrams to
+// one a second; what it holds back is reported when the link ends, so the
+// reports add up to every message given up. Each round here gives up exactly
+// one: the agent sends a message's first fragment, a stranger overruns the
+// node's socket, and only once the read has taken everything queued does the
+// agent send the last fragment, which carries the socket's new drop count.
+// Messages lost whole, or headless, are never in progress and never counted,
+// so the test makes none.
+TEST_F(UdpLink, ReportsOfMessagesGivenUpAddUpWhenTheLinkEnds) {
+  // Twice what the node's socket holds (some 385 such datagrams where its
+  // buffer is forced to twice 12 MB).
+  constexpr int kOverrun = 800;
+  // A round takes far less than the throttle's second, so the second round's
+  // report is held back; more rounds only in case one was slow.
+  constexpr int kMaxRounds = 6;
+  struct Case {
+    const char* name;
+    std::function<void(quor::UDPTransport&)> end;
+  };
+  const Case kCases[] = {
+      {"the agent goes quiet, then the node closes", [](quor::UDPTransport& t) { t.close(); }},
+      {"the agent goes quiet, then the node reconnects",
+       [](quor::UDPTransport& t) { EXPECT_TRUE(t.connect("127.0.0.1")); }},
+  };
+  Stranger stranger;
+  ASSERT_TRUE(stranger.ok());
+  DropReportsInstalled installed;
+  // A read on another thread, once it has taken everything queued and waits
+  // for the next datagram.
+  auto waitingRead = [&](std::future<int>* reader) {
+    std::atomic<int> tid{0};
+    *reader = std::async(std::launch::async, [&] {
+      tid = agentlink::threadId();
+      return sut.read(buffer.data(), static_cast<int>(buffer.size()));
+    });
+    return testsupport::waitFor([&] { return tid.load() != 0; }) && agentlink::waitBlockedInPoll(tid.load());
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    if (!sut.isConnected()) {
+      ASSERT_TRUE(sut.connect("127.0.0.1"));
+    }
+    const uint8_t hello = 1;
+    ASSERT_TRUE(sut.write(&hello, 1));
+    ASSERT_EQ(agent.receive(), fragment(1, 1, {1}));
+    DropReports::messages = 0;
+
+    size_t given_up = 0;
+    for (int round = 0; round < kMaxRounds && DropReports::messages >= given_up; ++round) {
+      ASSERT_TRUE(agent.sendBack(fragment(1, 2, {1})));
+      stranger.flood(agent.transport(), kOverrun);
+      std::future<int> reader;
+      ASSERT_TRUE(waitingRead(&reader));
+      ASSERT_TRUE(agent.sendBack(fragment(2, 2, {2})));
+      ASSERT_EQ(reader.wait_for(seconds(10)), std::future_status::ready);
+      ASSERT_EQ(reader.get(), 0) << "the socket dropped nothing: the message came whole";
+      ++given_up;
+    }
+    ASSERT_LT(DropReports::messages, given_up) << "no report was held back: every round took over a second";
+
+    std::future<int> reader;
+    ASSERT_TRUE(waitingRead(&reader));
+    c.end(sut);
+    ASSERT_EQ(reader.wait_for(seconds(10)), std::future_status::ready) << "the link's end left its reader blocked";
+    EXPECT_EQ(reader.get(), 0);
+    EXPECT_EQ(DropReports::messages, given_up);
+    // Nothing is left to report: the destructor's close says nothing more.
+    sut.close();
+    EXPECT_EQ(DropReports::messages, given_up);
+  }
 }
 
 }  // namespace
