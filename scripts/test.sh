@@ -36,7 +36,7 @@ export ASAN_OPTIONS=${ASAN_OPTIONS:-halt_on_error=1:abort_on_error=1:detect_leak
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 (cd build-asan && ctest --output-on-failure -j"$jobs")
 
-echo "== thread sanitizer: pools, logging, the report throttle, the callback queue, the timers, the discovery registries, the node without DDS, the agent link and the Python callbacks"
+echo "== thread sanitizer: pools, logging, the report throttle, the callback queue, the timers, the discovery registries, the node without DDS, the agent link, the waits for running callbacks and the Python callbacks"
 QUOR_BUILD_TARGET=test_quor_runtime bash scripts/setup.sh build-tsan -DQUOR_SANITIZE_THREAD=ON -DCMAKE_BUILD_TYPE=Debug
 # The registry tests feed the listener by hand: no DDS traffic under TSan.
 cmake --build build-tsan -j"$jobs" --target test_quor_node_dds test_quor_process
@@ -48,6 +48,11 @@ cmake --build build-tsan -j"$jobs" --target test_quor_node test_quor_node_agent
 # (no DDS). They bind the agent's fixed ports: each in its own network
 # namespace, and one at a time (ctest's lock on them), as above.
 cmake --build build-tsan -j"$jobs" --target test_quor_node_agent_link test_kestsdk_agent_link quor_test_robot_agent
+# The record of running calls and every wait that goes through it: the
+# callback queue and the timers (above), the signals, the subscribers on
+# both roads (their teardowns, switch-offs, moves and cycles), the robot
+# callback slots, and the removals held up by their callers.
+cmake --build build-tsan -j"$jobs" --target test_kestsdk
 # The Python module, whose worker and delivery threads call into the
 # interpreter (its tests preload the sanitizer runtime, see tests/CMakeLists.txt).
 cmake --build build-tsan -j"$jobs" --target _robot
@@ -55,4 +60,5 @@ export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:supp
 (cd build-tsan && ctest --output-on-failure -j"$jobs" -R '^(ThreadPoolTest|LogTest|LogRecordTest|LogReentryTest|ThrottledReport|LogSinkTest|CallbackQueue[A-Za-z]*|Timer[A-Za-z]*|DiscoveryRegistry)\.')
 (cd build-tsan && ctest --output-on-failure -j"$jobs" -R '^(ForcedUnwind|Signals2|IntraProcessRegistry|ListText|TopicKey|TopicLists|PublisherTest|PublisherReports|ServiceClient|ServiceLookup|SubscriberDelivery|NodeHandleBase|FakeTransport|AgentNode|AgentNodeInstance|AgentNodeProcess)\.' -E '^NodeHandleBase\.(BaseOperationsAreInert|StatisticsNodeFieldNamesTheKindOfNode)$')
 (cd build-tsan && ctest --output-on-failure -j"$jobs" -R '^((TcpTransport|UdpTransport|TcpLink|UdpLink|AgentEndToEnd|RobotThroughAgent)\.|python_test_agent_link$)')
+(cd build-tsan && ctest --output-on-failure -j"$jobs" -R '^(SubscriberLifetime|CallbackSlot|RemovedCallbacks|EveryWait/LongWait)\.')
 (cd build-tsan && ctest --output-on-failure -j"$jobs" -R '^python_test_(exchange|joystick|load|exit|thread_end_at_exit|module_api)$')
