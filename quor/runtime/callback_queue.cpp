@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <string>
 #include <unordered_map>
 
 #include "quor/runtime/call_record.h"
 #include "quor/runtime/contain.h"
+#include "quor/runtime/thread_pool.h"
 
 namespace quor {
 namespace tf {
@@ -104,7 +107,12 @@ void CallbackQueue::removeById(uint64_t removal_id) {
   // found the id first, or one made from inside a callback of the id did
   // not wait for that callback: the calls are named by the queue and the
   // id, not by the id's record. The caller's own callback is not waited for.
-  detail::waitForOthers(this, removal_id, removal_id);
+  // A wait that lasts says what it waits for: the caller's name for it (a
+  // timer's) or else the id.
+  const std::function<void()>* named = detail::LongWaitReport::current();
+  detail::waitForOthers(this, removal_id, removal_id, named != nullptr ? *named : [removal_id] {
+    ThreadPool::reportBlocked("callback queue id " + std::to_string(removal_id), detail::kLongWaitSeconds);
+  });
 }
 
 void CallbackQueue::runAvailable(Duration timeout) {

@@ -73,7 +73,9 @@ class QUOR_EXPORT CallbackQueue : public CallbackQueueInterface {
   // others, for a call the caller is inside (that callback finishes on its
   // own afterwards). The wait has no bound: the caller must not hold
   // anything a running callback of the id may wait for. When it lasts 3 s,
-  // the calling thread's detail::LongWaitReport, if any, reports it.
+  // it warns once, through the calling thread's detail::LongWaitReport if
+  // one stands, else as "Blocked - callback queue id <id> wait_completed
+  // timeout=3s".
   void removeById(uint64_t removal_id) override;
 
   // Runs every callback queued now on the calling thread. When none is

@@ -102,6 +102,21 @@ int timerRemoval() {
   return removeWhileHeld(lock, [&] { timer.reset(); });
 }
 
+int queueIdRemoval() {
+  testsupport::DrainedQueue drained;
+  HeldLock lock;
+  struct Held : quor::tf::CallbackInterface {
+    explicit Held(HeldLock& lock) : lock(lock) {}
+    int call() override {
+      lock.waitInCallback();
+      return 0;
+    }
+    HeldLock& lock;
+  };
+  drained.queue()->addCallback(std::make_shared<Held>(lock), 7);
+  return removeWhileHeld(lock, [&] { drained.queue()->removeById(7); });
+}
+
 int slotReplacement() {
   using Slot = kestsdk::CallbackSlot<kestsdk::RobotStateCallback>;
   Slot sut("subscribeRobotState callback");
@@ -156,6 +171,7 @@ TEST_P(LongWait, ARemovalHeldUpByItsCallerWarnsOnceByNameAndFinishesOnceLetGo) {
 
 const Case kCases[] = {
     {"timer_removal", "Warning: Blocked - timer ", timerRemoval},
+    {"queue_id_removal", "Warning: Blocked - callback queue id 7 wait_completed timeout=3s\n", queueIdRemoval},
     {"robot_callback_replacement", "Warning: Blocked - subscribeRobotState callback wait_completed timeout=3s\n",
      slotReplacement},
     {"in_process_switch_off", "Warning: Blocked - /held_change wait_completed timeout=3s\n",
