@@ -4,7 +4,8 @@
 //
 // Run (from the repository root, after building):
 //   cmake --build build -j4 --target callback_wait && build/bench/callback_wait
-// Optional arguments: seconds of the long callback (default 3), waits for
+// Optional arguments: seconds of the long callback (default 2.5: a wait
+// that lasts 3 s warns, which only adds its line to the output), waits for
 // the short callback (default 100) and its length in ms (default 20), e.g.
 // build/bench/callback_wait 5 200 20.
 //
@@ -297,7 +298,7 @@ Delays measureDelays(Road& road, int waits, std::chrono::microseconds length) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const double long_s = argc > 1 ? std::max(0.1, std::atof(argv[1])) : 3.0;
+  const double long_s = argc > 1 ? std::max(0.1, std::atof(argv[1])) : 2.5;
   const int waits = argc > 2 ? std::max(1, std::atoi(argv[2])) : 100;
   const double short_ms = argc > 3 ? std::max(1.0, std::atof(argv[3])) : 20.0;
   const auto long_length = std::chrono::microseconds(static_cast<int64_t>(long_s * 1e6));
