@@ -1,9 +1,9 @@
 // A removal held up for good by its own caller: the callback it waits for
 // waits for a lock the removing thread holds. The record of running calls
 // cannot see that, so the wait goes on; after 3 s it says once, by name,
-// what it waits for, and it finishes once the lock goes. One case for each
-// kind of wait that goes through the record and is not a subscriber's
-// teardown (tests/quor/node/test_subscriber_lifetime.cpp has that one).
+// what it waits for (a WARN record and a console line), and it finishes once
+// the lock goes. One case for each kind of wait that goes through the
+// record.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -22,6 +22,7 @@
 #include "quor/msgs/std_msgs/string.h"
 #include "quor/node/publisher.h"
 #include "quor/node/subscriber.h"
+#include "quor/runtime/log.h"
 #include "quor/runtime/timer.h"
 #include "tests/quor/node/subscriber_test_support.h"
 #include "tests/support/child_process.h"
@@ -60,10 +61,19 @@ struct HeldLock {
   }
 };
 
+// Set by the child's log sink when a "Blocked" record arrives.
+std::atomic<bool> g_blocked_logged{false};
+
+void watchForBlocked(const quor::LogLine& line) {
+  if (std::string(line.text).find("Blocked - ") != std::string::npos) g_blocked_logged = true;
+}
+
 // Starts the removal on a thread of its own while the callback waits for the
 // lock, lets the lock go once the removal has passed 3 s, and returns the
-// child's exit code: 0 when the removal waited meanwhile and then finished.
+// child's exit code: 0 when the removal waited meanwhile, logged its
+// warning and then finished.
 int removeWhileHeld(HeldLock& lock, const std::function<void()>& remove) {
+  quor::setLogSink(watchForBlocked);
   if (!lock.callbackWaits()) return 20;
   std::atomic<bool> removed{false};
   std::thread remover([&] {
@@ -77,7 +87,8 @@ int removeWhileHeld(HeldLock& lock, const std::function<void()>& remove) {
   lock.letGo();
   if (!waitFor([&] { return removed.load(); }, 10s)) std::_Exit(21);  // stuck for good
   remover.join();
-  return waited_meanwhile ? 0 : 22;
+  if (!waited_meanwhile) return 22;
+  return g_blocked_logged.load() ? 0 : 23;
 }
 
 struct Case {
@@ -128,20 +139,31 @@ int slotReplacement() {
   return code;
 }
 
-// An in-process subscriber switched off or moved while its callback waits.
-int subscriberChange(bool move) {
+// A subscriber switched off, moved or torn down while its callback waits,
+// on the in-process road (the publishing thread) or over DDS (its pool).
+enum class Change { kSwitchOff, kMove, kTearDown };
+
+int subscriberChange(Change change, bool intra) {
+  const std::string topic = std::string("held_") + (intra ? "intra" : "dds");
   if (!subtest::startNode("held_change")) return 10;
-  auto publisher = subtest::advertised("held_change", String(), true, 10);
+  auto publisher = subtest::advertised(topic, String(), intra, 10);
   if (!publisher) return 11;
   HeldLock lock;
   auto sut = quor::subscribe<String>(
-      "held_change", [&](const std::shared_ptr<const String>&) { lock.waitInCallback(); }, false, true, -1);
+      topic, [&](const std::shared_ptr<const String>&) { lock.waitInCallback(); }, false, true, -1);
+  if (!intra && !waitFor([&] { return sut->hasMatchedWriter(); }, 10s)) return 12;
   std::thread publishing([&] { publisher->publish(subtest::text("x")); });
   const int code = removeWhileHeld(lock, [&] {
-    if (move) {
-      sut->setTopic("held_elsewhere");
-    } else {
-      sut->setEnabled(false);
+    switch (change) {
+      case Change::kSwitchOff:
+        sut->setEnabled(false);
+        break;
+      case Change::kMove:
+        sut->setTopic("held_elsewhere");
+        break;
+      case Change::kTearDown:
+        sut.reset();
+        break;
     }
   });
   publishing.join();
@@ -174,10 +196,14 @@ const Case kCases[] = {
     {"queue_id_removal", "Warning: Blocked - callback queue id 7 wait_completed timeout=3s\n", queueIdRemoval},
     {"robot_callback_replacement", "Warning: Blocked - subscribeRobotState callback wait_completed timeout=3s\n",
      slotReplacement},
-    {"in_process_switch_off", "Warning: Blocked - /held_change wait_completed timeout=3s\n",
-     [] { return subscriberChange(false); }},
+    {"in_process_switch_off", "Warning: Blocked - /held_intra wait_completed timeout=3s\n",
+     [] { return subscriberChange(Change::kSwitchOff, true); }},
     {"in_process_move", "Warning: Blocked - /held_elsewhere wait_completed timeout=3s\n",
-     [] { return subscriberChange(true); }},
+     [] { return subscriberChange(Change::kMove, true); }},
+    {"in_process_teardown", "Warning: Blocked - /held_intra wait_completed timeout=3s\n",
+     [] { return subscriberChange(Change::kTearDown, true); }},
+    {"dds_teardown", "Warning: Blocked - /held_dds wait_completed timeout=3s\n",
+     [] { return subscriberChange(Change::kTearDown, false); }},
 };
 
 INSTANTIATE_TEST_SUITE_P(EveryWait, LongWait, testing::ValuesIn(kCases),

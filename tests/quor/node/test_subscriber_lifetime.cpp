@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -22,7 +21,6 @@
 #include "quor/node/publisher.h"
 #include "quor/node/dds/sub_listener.h"
 #include "quor/process/init.h"
-#include "quor/runtime/log.h"
 #include "quor/runtime/time.h"
 #include "quor/runtime/timer.h"
 #include "tests/quor/node/subscriber_test_support.h"
@@ -540,85 +538,6 @@ TEST(SubscriberLifetime, CyclesOfTeardownsThroughTimersAllFinish) {
         },
         120s, {{"QUOR_LOG_SCREEN", "1"}});
     expectChildPassed(result);
-  }
-}
-
-// Set by the log sink of the child when the teardown's "Blocked" record
-// arrives.
-std::atomic<bool> g_blocked_logged{false};
-
-void watchForBlocked(const quor::LogLine& line) {
-  if (std::string(line.text).find("Blocked - ") != std::string::npos) g_blocked_logged = true;
-}
-
-// A thread destroys a subscriber while it holds what that subscriber's
-// running callback waits for (a lock of the program's, here one another
-// thread can let go). The teardown cannot end before the callback does; it
-// says so after 3 s, on both roads, and finishes once the lock goes.
-TEST(SubscriberLifetime, ATeardownHeldUpByTheCallerWarnsAndFinishesOnceLetGo) {
-  for (const Road& c : kRoads) {
-    SCOPED_TRACE(c.name);
-    const std::string topic = std::string("held_") + (c.intra ? "intra" : "dds");
-    auto result = runInChild(
-        [c, topic] {
-          CHILD_CHECK(subtest::startNode("held"), 10);
-          quor::setLogSink(watchForBlocked);
-          auto publisher = subtest::advertised(topic, String(), c.intra, 10);
-          CHILD_CHECK(publisher != nullptr, 11);
-          // The program's lock: held by the tearing-down thread, waited for
-          // by the callback.
-          std::mutex mutex;
-          std::condition_variable changed;
-          bool held = false;
-          bool callback_waits = false;
-          auto sut = quor::subscribe<String>(
-              topic,
-              [&](const std::shared_ptr<const String>&) {
-                std::unique_lock<std::mutex> lock(mutex);
-                callback_waits = true;
-                changed.notify_all();
-                changed.wait(lock, [&] { return !held; });
-              },
-              false, true, -1);
-          if (!c.intra) CHILD_CHECK(waitFor([&] { return sut->hasMatchedWriter(); }, 10s), 12);
-          {
-            std::lock_guard<std::mutex> lock(mutex);
-            held = true;
-          }
-          std::thread publishing([&] { publisher->publish(text("x")); });
-          {
-            std::unique_lock<std::mutex> lock(mutex);
-            CHILD_CHECK(changed.wait_for(lock, 10s, [&] { return callback_waits; }), 13);
-          }
-          std::atomic<bool> torn_down{false};
-          std::thread tearing_down([&] {
-            sut.reset();
-            torn_down = true;
-          });
-          const bool warned = waitFor([] { return g_blocked_logged.load(); }, 15s);
-          // Held a while longer: a wait that warned again would show.
-          std::this_thread::sleep_for(1500ms);
-          const bool waited_meanwhile = !torn_down.load();
-          {
-            std::lock_guard<std::mutex> lock(mutex);
-            held = false;
-          }
-          changed.notify_all();
-          const bool finished = waitFor([&] { return torn_down.load(); }, 10s);
-          if (!finished) std::_Exit(16);  // stuck for good: nothing can be joined
-          tearing_down.join();
-          publishing.join();
-          CHILD_CHECK(warned, 14);
-          CHILD_CHECK(waited_meanwhile, 15);
-          return 0;
-        },
-        60s);
-    subtest::expectChildPassed(result);
-    // Once per wait, however long it lasts.
-    const std::string warning = "Warning: Blocked - /" + topic + " wait_completed timeout=3s\n";
-    const size_t first = result.out.find(warning);
-    EXPECT_NE(first, std::string::npos) << result.out;
-    EXPECT_EQ(result.out.find("Warning: Blocked - ", first + 1), std::string::npos) << result.out;
   }
 }
 
