@@ -33,10 +33,17 @@
 //    "measured" counts the waits whose callback started and ended within
 //    the program's bounds.
 // The reference row is the figure each library row is compared with.
+// 3. Nested calls while watched: a robot callback runs pairs of nested calls
+//    (entered and left, of another object, as an in-process publish from a
+//    callback makes them) for a second while the measured thread waits for
+//    that callback (the slot emptied). The figures are the cost of a nested
+//    pair while watched, next to the same loop on the same thread while no
+//    one waits (the reference), and the waiting thread's own CPU.
 //
 // Goals the library's wait is held to (the program prints, it does not
 // judge; it always exits 0): at most 1 % of one core over a multi-second
-// wait, and a p99 return delay of at most 1 ms.
+// wait, a p99 return delay of at most 1 ms, and a nested pair while watched
+// within 1 ns of an unwatched one.
 #include <pthread.h>
 #include <sys/resource.h>
 #include <time.h>
@@ -55,6 +62,7 @@
 #include <vector>
 
 #include "kestsdk/callback_slot.h"
+#include "quor/runtime/call_record.h"
 #include "quor/runtime/callback_queue.h"
 #include "quor/runtime/time.h"
 
@@ -295,6 +303,66 @@ Delays measureDelays(Road& road, int waits, std::chrono::microseconds length) {
   return out;
 }
 
+// Runs nested pairs of calls for `span` and returns the ns of one pair.
+double nestedPairNs(std::chrono::microseconds span) {
+  static const char nested_object = 0;
+  constexpr int kBatch = 1000;
+  const auto t0 = Clock::now();
+  const auto end = t0 + span;
+  int64_t pairs = 0;
+  for (;;) {
+    for (int i = 0; i < kBatch; ++i) {
+      quor::detail::InsideCall inner(&nested_object, static_cast<quor::detail::CallId>(i));
+      std::atomic_signal_fence(std::memory_order_seq_cst);
+    }
+    pairs += kBatch;
+    if (Clock::now() >= end) break;
+  }
+  return std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / static_cast<double>(pairs);
+}
+
+struct Nested {
+  bool ok = false;
+  double unwatched_ns = 0;
+  double watched_ns = 0;
+  double waiter_cpu_percent = 0;
+};
+
+// One thread measures the unwatched loop, then runs it again inside a slot's
+// callback while the measured thread empties the slot and waits.
+Nested measureNested(std::chrono::microseconds span) {
+  Nested out;
+  kestsdk::CallbackSlot<std::function<void(int)>> slot("nested");
+  Marks marks;
+  std::atomic<double> unwatched{0};
+  std::atomic<double> watched{0};
+  slot.set([&](int) {
+    marks.started.store(true);
+    // The measured thread is asleep in its wait by then.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    watched.store(nestedPairNs(span));
+    marks.ended_ns.store(nowNs());
+  });
+  std::thread runner([&] {
+    pthread_setname_np(pthread_self(), "bench_nested");
+    unwatched.store(nestedPairNs(span));
+    slot.deliver([] { return 0; });
+  });
+  if (awaitStart(marks)) {
+    const double cpu0 = threadCpuSeconds();
+    const auto t0 = Clock::now();
+    slot.set(nullptr);
+    const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    const double cpu1 = threadCpuSeconds();
+    out.ok = marks.ended_ns.load() != 0 && wall > 0;
+    if (wall > 0) out.waiter_cpu_percent = 100.0 * (cpu1 - cpu0) / wall;
+  }
+  runner.join();
+  out.unwatched_ns = unwatched.load();
+  out.watched_ns = watched.load();
+  return out;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -337,6 +405,17 @@ int main(int argc, char** argv) {
     std::printf("%-18s %8d %9.3f %9.3f %9.3f\n", road->name(), d.measured, d.p50_ms, d.p99_ms,
                 d.max_ms);
     std::fflush(stdout);
+  }
+
+  const auto nested_span = std::chrono::microseconds(1000000);
+  std::printf("\nnested calls in a callback that a thread waits for: ns per nested pair, 1 s each\n");
+  std::printf("%-18s %12s %12s %14s\n", "road", "watched", "reference", "waiter %core");
+  const Nested n = measureNested(nested_span);
+  if (!n.ok) {
+    std::printf("%-18s the callback did not run to its end within the bounds\n", "nested pairs");
+  } else {
+    std::printf("%-18s %12.2f %12.2f %14.3f\n", "nested pairs", n.watched_ns, n.unwatched_ns,
+                n.waiter_cpu_percent);
   }
   return 0;
 }

@@ -49,16 +49,18 @@ cmake --build build-tsan -j"$jobs" --target test_quor_node test_quor_node_agent
 # namespace, and one at a time (ctest's lock on them), as above.
 cmake --build build-tsan -j"$jobs" --target test_quor_node_agent_link test_kestsdk_agent_link quor_test_robot_agent
 # The record of running calls and every wait that goes through it: the
-# callback queue and the timers (above), the signals, the subscribers on
-# both roads (their teardowns, switch-offs, moves and cycles), the robot
-# callback slots, and the removals held up by their callers.
+# record's own edges, the callback queue and the timers (above), the
+# signals, the subscribers on both roads (their teardowns, switch-offs,
+# moves and cycles), in-process delivery, the robot callback slots, the
+# SDK's joystick and diagnostics deliveries, and the removals held up by
+# their callers.
 cmake --build build-tsan -j"$jobs" --target test_kestsdk
 # The Python module, whose worker and delivery threads call into the
 # interpreter (its tests preload the sanitizer runtime, see tests/CMakeLists.txt).
 cmake --build build-tsan -j"$jobs" --target _robot
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp}
-(cd build-tsan && ctest --output-on-failure -j"$jobs" -R '^(ThreadPoolTest|LogTest|LogRecordTest|LogReentryTest|ThrottledReport|LogSinkTest|CallbackQueue[A-Za-z]*|Timer[A-Za-z]*|DiscoveryRegistry)\.')
-(cd build-tsan && ctest --output-on-failure -j"$jobs" -R '^(ForcedUnwind|Signals2|IntraProcessRegistry|ListText|TopicKey|TopicLists|PublisherTest|PublisherReports|ServiceClient|ServiceLookup|SubscriberDelivery|NodeHandleBase|FakeTransport|AgentNode|AgentNodeInstance|AgentNodeProcess)\.' -E '^NodeHandleBase\.(BaseOperationsAreInert|StatisticsNodeFieldNamesTheKindOfNode)$')
+(cd build-tsan && ctest --output-on-failure -j"$jobs" -R '^(ThreadPoolTest|LogTest|LogRecordTest|LogReentryTest|ThrottledReport|LogSinkTest|CallbackQueue[A-Za-z]*|Timer[A-Za-z]*|CallRecord|DiscoveryRegistry)\.')
+(cd build-tsan && ctest --output-on-failure -j"$jobs" -R '^(ForcedUnwind|Signals2|IntraProcessRegistry|IntraProcessDelivery|Subscriber|ListText|TopicKey|TopicLists|PublisherTest|PublisherReports|ServiceClient|ServiceLookup|SubscriberDelivery|NodeHandleBase|FakeTransport|AgentNode|AgentNodeInstance|AgentNodeProcess)\.' -E '^NodeHandleBase\.(BaseOperationsAreInert|StatisticsNodeFieldNamesTheKindOfNode)$')
 (cd build-tsan && ctest --output-on-failure -j"$jobs" -R '^((TcpTransport|UdpTransport|TcpLink|UdpLink|AgentEndToEnd|RobotThroughAgent)\.|python_test_agent_link$)')
-(cd build-tsan && ctest --output-on-failure -j"$jobs" -R '^(SubscriberLifetime|CallbackSlot|RemovedCallbacks|EveryWait/LongWait)\.')
+(cd build-tsan && ctest --output-on-failure -j"$jobs" -R '^(SubscriberLifetime|CallbackSlot|RemovedCallbacks|EveryWait/LongWait|JoystickDelivery|DiagnosticsDelivery)\.')
 (cd build-tsan && ctest --output-on-failure -j"$jobs" -R '^python_test_(exchange|joystick|load|exit|thread_end_at_exit|module_api)$')

@@ -286,13 +286,12 @@ int Publisher::emitRaw(const Outgoing& out, int length) const {
   std::vector<uint8_t> buffer(static_cast<size_t>(size));
   setCallerId(buffer.data(), size, out.caller_id);
   if (!out.fill(buffer.data() + kCallerIdBlockSize, length)) return -1;
-  std::shared_ptr<NodeIntraProcess> found;
-  const NodeIntraProcess* entry = intraEntry(&found);
-  if (entry == nullptr) {
+  const std::shared_ptr<RawSignal> signal = intraSignal(&NodeIntraProcess::raw_signal);
+  if (!signal) {
     reportNoInProcess(out.no_in_process);
     return -1;
   }
-  entry->raw_signal->emit(buffer.data(), size);
+  signal->emit(buffer.data(), size);
   return 0;
 }
 
@@ -307,20 +306,20 @@ int Publisher::handOn(const Outgoing& out) const {
     }
     return -1;
   }
-  std::shared_ptr<NodeIntraProcess> found;
-  const NodeIntraProcess* entry = intraEntry(&found);
-  if (entry == nullptr) {
+  const std::shared_ptr<MessageSignal> signal = intraSignal(&NodeIntraProcess::message_signal);
+  if (!signal) {
     reportNoInProcess(out.no_in_process);
     return -1;
   }
-  entry->message_signal->emit(*out.shared);
+  signal->emit(*out.shared);
   return 0;
 }
 
-const NodeIntraProcess* Publisher::intraEntry(std::shared_ptr<NodeIntraProcess>* found) const {
-  if (intra_entry_ && intraProcessGeneration() == intra_generation_) return intra_entry_.get();
-  *found = findIntraProcess(topic_key_);
-  return found->get();
+template <class Signal>
+std::shared_ptr<Signal> Publisher::intraSignal(std::shared_ptr<Signal> NodeIntraProcess::*which) const {
+  if (intra_entry_ && intraProcessGeneration() == intra_generation_) return (*intra_entry_).*which;
+  const std::shared_ptr<NodeIntraProcess> found = findIntraProcess(topic_key_);
+  return found ? (*found).*which : nullptr;
 }
 
 void Publisher::reportNoInProcess(int site) const {

@@ -111,10 +111,13 @@ class QUOR_EXPORT Publisher {
   int emitRaw(const Outgoing& out, int length) const;
   // In-process delivery of the shared message itself; 0 or -1.
   int handOn(const Outgoing& out) const;
-  // The in-process entry of the topic: the one kept at advertise while the
-  // registry has not been emptied since, else the registry's (held in
-  // `found`); null when there is none.
-  const NodeIntraProcess* intraEntry(std::shared_ptr<NodeIntraProcess>* found) const;
+  // One signal of the topic's in-process entry (the one kept at advertise
+  // while the registry has not been emptied since, else the registry's), or
+  // null when there is none. The emit holds this reference: a subscriber's
+  // callback may empty the registry (shutdown) and drop this publisher, and
+  // the signal must outlive the emit that runs it.
+  template <class Signal>
+  std::shared_ptr<Signal> intraSignal(std::shared_ptr<Signal> NodeIntraProcess::*which) const;
   // The ERROR of a topic without in-process entry, from log site `site`.
   void reportNoInProcess(int site) const;
   // True when `message` has this publisher's type and MD5; remembers the

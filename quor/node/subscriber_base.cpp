@@ -205,9 +205,11 @@ void SubscriberBase::setTopic(const std::string& topic) {
   }
 
   uint64_t given_up = 0;
+  std::string left_topic;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     const std::string old = keyOf(topic_);
+    left_topic = topicOfKey(old);
     {
       std::lock_guard<std::mutex> registry_lock(intraProcessMutex());
       if (old != key) {
@@ -227,8 +229,9 @@ void SubscriberBase::setTopic(const std::string& topic) {
     }
   }
   // Every call of an earlier connection, also one given up by another
-  // thread's switch-off or move that did not wait for it (its own call).
-  waitForInProcessCalls(*state_, given_up);
+  // thread's switch-off or move that did not wait for it (its own call). A
+  // wait that lasts names the topic whose deliveries it waits for.
+  waitForInProcessCalls(*state_, given_up, left_topic);
 }
 
 bool SubscriberBase::subscribe(NodeHandleBase* nh, bool latch, bool reliable, int queue_size) {
@@ -270,10 +273,12 @@ bool SubscriberBase::subscribe(NodeHandleBase* nh, bool latch, bool reliable, in
 
 void SubscriberBase::setEnabled(bool enabled) {
   uint64_t given_up = 0;
+  std::string topic;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     std::lock_guard<std::mutex> registry_lock(intraProcessMutex());
     const std::string key = keyOf(topic_);
+    topic = topicOfKey(key);
     if (enabled) {
       if (state_->enabled.load()) return;
       state_->enabled = true;
@@ -288,7 +293,7 @@ void SubscriberBase::setEnabled(bool enabled) {
     given_up = intra_epoch_ - 1;
   }
   // Outside every lock: the call waited for may itself take them.
-  waitForInProcessCalls(*state_, given_up);
+  waitForInProcessCalls(*state_, given_up, topic);
 }
 
 void SubscriberBase::reportDroppedSample(const char* why, int len) {

@@ -27,9 +27,12 @@
 // destroyed. Destroying a subscriber from inside its own callback is allowed.
 //
 // Waits between callbacks: a teardown, setEnabled(false) and setTopic wait
-// for the subscriber's calls on other threads. The wait has no bound: memory
-// the callback uses must not go while it runs. Once it has lasted 3 s it
-// warns ("Blocked - <topic> wait_completed timeout=3s") and goes on. So the
+// for the subscriber's calls on other threads (setEnabled(false) and
+// setTopic for its in-process calls only, see below). The wait has no bound:
+// memory the callback uses must not go while it runs. Once it has lasted 3 s
+// it warns ("Blocked - <topic> wait_completed timeout=3s", naming the topic
+// whose deliveries it waits for: for a move, the one it leaves) and goes on.
+// So the
 // caller must not hold anything the callback may wait for: a lock the
 // callback takes, a thread the callback joins, a timer the callback removes
 // whose own callback waits for the caller. Such a wait lasts for good.
@@ -100,8 +103,9 @@ class QUOR_EXPORT SubscriberBase {
   virtual bool getLatch();
   // A disabled subscriber keeps its reader and its statistics record but
   // delivers nothing, and leaves the in-process signals. setEnabled(false)
-  // returns once no in-process call of the subscriber runs on another thread,
-  // so what the callback uses may then go; called from inside the
+  // returns once no in-process call of the subscriber runs on another thread
+  // and none starts any more, also for a subclass whose callback does not
+  // read the switch, so what the callback uses may then go; called from inside the
   // subscriber's own in-process call it does not wait for that call, nor for
   // a call that is itself waiting for the caller's call (see "Waits between
   // callbacks" above). Deliveries by pool (DDS, agent) that already began
@@ -110,7 +114,11 @@ class QUOR_EXPORT SubscriberBase {
   virtual bool getEnabled();
   // Stores the topic (with a leading '/') and, on a started node, moves the
   // in-process connections and the reader to its key; once it returns, no
-  // in-process call of the old key runs on another thread (see setEnabled).
+  // in-process call of the old key runs on another thread nor starts (see
+  // setEnabled). On the DDS and agent roads a delivery of the old topic that
+  // its pool had already taken may still start shortly after the return (a
+  // fraction of a millisecond); the callback must not count on the move for
+  // those.
   // A key of 256 characters or more is refused and nothing changes: a live
   // subscription stays on its topic; a subscriber that never had a topic
   // the library can hold has none, and subscribe then returns false.

@@ -37,7 +37,8 @@ DeliveryGate::DeliveryGate(SubscriptionState& state, uint64_t call_id)
   // makes one of the two see the other.
   detail::enterCall(&state_, call_id_);
   state_.inside.fetch_add(1);
-  if (state_.active.load()) {
+  if (state_.active.load() &&
+      (call_id_ == kPoolDelivery || call_id_ > state_.given_up_epochs.load())) {
     open_ = true;
     return;
   }
@@ -60,6 +61,17 @@ void reportLongWait(SubscriptionState& state) {
   ThreadPool::reportBlocked(topic, detail::kLongWaitSeconds);
 }
 
+namespace {
+
+// Raises the mark to `epoch` unless it stands higher already.
+void raiseGivenUp(SubscriptionState& state, uint64_t epoch) {
+  uint64_t mark = state.given_up_epochs.load();
+  while (mark < epoch && !state.given_up_epochs.compare_exchange_weak(mark, epoch)) {
+  }
+}
+
+}  // namespace
+
 bool closeDeliveries(SubscriptionState& state) {
   state.active.store(false);
   if (state.inside.load() <= detail::callsOfThisThread(&state, 0, detail::kLastCallId)) return true;
@@ -73,9 +85,17 @@ bool closeDeliveries(SubscriptionState& state) {
   return false;
 }
 
-void waitForInProcessCalls(SubscriptionState& state, uint64_t last_epoch) {
+void waitForInProcessCalls(SubscriptionState& state, uint64_t last_epoch, const std::string& topic) {
   if (last_epoch < 1) return;
-  detail::waitForOthers(&state, 1, last_epoch, [&state] { reportLongWait(state); });
+  // The gate counts in, then reads the mark; this raises the mark, then
+  // reads the count, all sequentially consistent. Either the delivery sees
+  // the mark and stays out, or this load reads its count (or a later one of
+  // the same chain of read-modify-writes) and so has synchronized with its
+  // entry in the record, which the wait below then sees.
+  raiseGivenUp(state, last_epoch);
+  (void)state.inside.load();
+  detail::waitForOthers(&state, 1, last_epoch,
+                        [&topic] { ThreadPool::reportBlocked(topic, detail::kLongWaitSeconds); });
 }
 
 void deliverPayload(SubscriptionState& state, unsigned char* data, int len) {

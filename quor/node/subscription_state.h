@@ -18,7 +18,11 @@
 // delivery by a pool, the connection's epoch for an in-process one, so a
 // switch-off or a move waits for the in-process calls of every connection
 // given up (also one given up by another thread, or by the callback
-// itself), and not for pool deliveries. A teardown does not wait for a delivery whose
+// itself), and not for pool deliveries. A signal hands a delivery its
+// function before the delivery names itself here; one given up in between
+// is stopped by given_up_epochs, which the gate reads after naming itself
+// and counting in, and the switch-off or move raises before it waits (the
+// same order as `active` and the teardown). A teardown does not wait for a delivery whose
 // thread is itself waiting, directly or through others, for a call the
 // tearing-down thread is inside (two callbacks that drop, or switch off,
 // each other's subscriber at once; a callback and a timer's callback that
@@ -59,6 +63,12 @@ struct QUOR_EXPORT SubscriptionState {
   std::atomic<int> queue_size{-1};
   // Deliveries inside the gate now, on any thread.
   std::atomic<int> inside{0};
+  // In-process connections of an epoch up to this one were given up: their
+  // deliveries no longer get through the gate. Raised (never lowered) by a
+  // switch-off or a move before it waits, so a delivery that a signal had
+  // already handed its function, but that reached the gate only after the
+  // wait looked at the record, sees the mark and goes no further.
+  std::atomic<uint64_t> given_up_epochs{0};
   // Set by a teardown that left a delivery inside because it waits for the
   // tearing-down thread (closeDeliveries returned false). A pool that
   // delivery may run on must then not be stopped or freed from that thread,
@@ -114,12 +124,15 @@ class QUOR_EXPORT DeliveryGate {
 // waiting one was left inside.
 QUOR_EXPORT bool closeDeliveries(SubscriptionState& state);
 
-// Waits, without a bound, until no other thread runs an in-process delivery
-// that came by a connection of an epoch up to `last_epoch` (those the
-// subscriber has given up), except deliveries whose thread waits for the
-// calling thread; warns as closeDeliveries does after 3 s. Deliveries by
-// pool are not waited for.
-QUOR_EXPORT void waitForInProcessCalls(SubscriptionState& state, uint64_t last_epoch);
+// Marks the in-process connections of an epoch up to `last_epoch` given up
+// (those the subscriber has disconnected) and waits, without a bound, until
+// no other thread runs a delivery that came by one of them, except
+// deliveries whose thread waits for the calling thread. Once it returns, no
+// such delivery runs on another thread nor starts anywhere. After 3 s it
+// warns, naming `topic` (the topic whose deliveries it waits for), and goes
+// on waiting. Deliveries by pool are not waited for.
+QUOR_EXPORT void waitForInProcessCalls(SubscriptionState& state, uint64_t last_epoch,
+                                       const std::string& topic);
 
 // The warning of a wait for the subscription's deliveries that has lasted
 // 3 s: the pool's "Blocked" lines, named by the subscription's topic.

@@ -29,10 +29,35 @@
 // waits that wait for each other in a cycle, one or more go on; none waits
 // for good.
 //
-// A waiting thread sleeps. It is woken when a thread it waits for leaves a
-// call, or when another thread begins to wait (which may close a cycle).
-// Entering a call costs a few stores; leaving one, a store and a load, and a
-// wake-up only while some thread waits for the leaving thread.
+// A call is in the record from the moment nothing can stop it any more
+// (its caller has committed to running user code), or, entered earlier, it
+// looks again at a mark its remover sets before waiting (a subscription's
+// gate does): a call between the two is never invisible to a wait.
+//
+// A waiting thread sleeps. It counts itself in on the thread it waits for
+// and is woken only by a leave that can end what it waits for (a call of the
+// object it waits for, or the leave that brings that thread back within its
+// named calls), or when another thread begins to wait (which may close a
+// cycle). Entering a call costs a few stores; leaving one, a store and a
+// load, one more load while some thread waits for the leaving one, and a
+// wake-up only on such a leave.
+//
+// Memory order. The names and the depth of a record are stored with
+// release and read with acquire: a waiter that reads a name sees the call
+// that stood there when that name was written, and one that reads a name
+// newer than the depth it read has synchronized with the leave of the call
+// before it. What the C++ model cannot give for free is the pairing of a
+// leave with a waiter counting itself in: the leave stores its depth and
+// then loads the thread's watch with only a compiler fence between, and
+// the waiter stores the watch and then reads the depth. The processor's
+// side of that store-then-load order on both threads is a barrier the
+// waiter runs on all the process's threads (platform::barrierOnAllThreads,
+// membarrier on Linux) after it counts itself in and before it looks: every
+// running thread passes a full barrier inside that call, so either the
+// waiter's look sees the leave or the leave sees the watch and wakes it.
+// That is a guarantee of the system, outside the C++ model: ThreadSanitizer
+// cannot check it. Where the barrier is refused, the waiter looks again
+// every millisecond instead of counting on the wake.
 //
 // What the record cannot see it cannot break: a call waiting for a lock, a
 // condition or a thread that the waiter holds up is waited for without end.
@@ -40,7 +65,9 @@
 //
 // A thread's record names its 256 outermost calls; deeper ones are counted,
 // not named, and a wait treats a thread with unnamed calls as possibly
-// inside any call it cannot see (it waits for it rather than go on).
+// inside any call it cannot see (it waits for it rather than go on), unless
+// that thread waits, directly or through others, for a call the waiting
+// thread is inside: then it can never go on first, whatever it is inside.
 #include <cstdint>
 #include <functional>
 
@@ -84,7 +111,8 @@ constexpr int kLongWaitSeconds = 3;
 // when such a waiting thread was left inside. The wait has no bound; when it
 // has lasted kLongWaitSeconds, `report_long_wait` (or, when none is given,
 // the calling thread's LongWaitReport) runs once, on the waiting thread with
-// no lock of the record held, and the wait goes on.
+// no lock of the record held and no LongWaitReport standing, and the wait
+// goes on.
 bool waitForOthers(const void* object, CallId first, CallId last,
                    const std::function<void()>& report_long_wait = nullptr);
 

@@ -198,7 +198,8 @@ const Case kCases[] = {
      slotReplacement},
     {"in_process_switch_off", "Warning: Blocked - /held_intra wait_completed timeout=3s\n",
      [] { return subscriberChange(Change::kSwitchOff, true); }},
-    {"in_process_move", "Warning: Blocked - /held_elsewhere wait_completed timeout=3s\n",
+    // A move names the topic whose deliveries it waits for: the one it left.
+    {"in_process_move", "Warning: Blocked - /held_intra wait_completed timeout=3s\n",
      [] { return subscriberChange(Change::kMove, true); }},
     {"in_process_teardown", "Warning: Blocked - /held_intra wait_completed timeout=3s\n",
      [] { return subscriberChange(Change::kTearDown, true); }},

@@ -17,6 +17,7 @@
 #include "quor/node/publisher.h"
 #include "quor/node/subscriber.h"
 #include "quor/node/subscription_state.h"
+#include "quor/process/shutdown.h"
 #include "tests/quor/node/subscriber_test_support.h"
 #include "tests/quor/node/dds/raw_peer.h"
 #include "tests/support/child_process.h"
@@ -548,6 +549,54 @@ TEST(IntraProcessDelivery, DisablingWaitsForACallOnAnotherThreadButNotForItsOwn)
       30s);
 
   subtest::expectChildPassed(result);
+}
+
+}  // namespace
+
+namespace {
+
+// A subscriber's callback, inside an in-process publish, shuts the node
+// down (which empties the registry) and drops the publisher: the signal the
+// publish emits on must outlive that emit, which still has a second
+// subscriber to call. Both forms of in-process publish.
+TEST(IntraProcessDelivery, APublisherDroppedFromInsideItsOwnPublishFinishesTheEmit) {
+  struct Case {
+    const char* name;
+    bool shared;
+  };
+  const Case kCases[] = {{"bytes", false}, {"shared message", true}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto result = testsupport::runInChild(
+        [&c] {
+          CHILD_CHECK(subtest::startNode("dropped_publisher"), 10);
+          std::unique_ptr<quor::Publisher> publisher =
+              subtest::advertised("dropped", quor::std_msgs::String(), true);
+          CHILD_CHECK(publisher != nullptr, 11);
+          std::atomic<int> second_calls{0};
+          auto first = quor::subscribe<quor::std_msgs::String>(
+              "dropped",
+              [&publisher](const StringPtr&) {
+                quor::shutdown();
+                publisher.reset();
+              },
+              false, false, 1);
+          auto second = quor::subscribe<quor::std_msgs::String>(
+              "dropped", [&second_calls](const StringPtr&) { ++second_calls; }, false, false, 1);
+
+          quor::Publisher* raw = publisher.get();
+          const int sent = c.shared ? raw->publish(std::make_shared<const quor::std_msgs::String>(
+                                          subtest::text("last")))
+                                    : raw->publish(subtest::text("last"));
+
+          CHILD_CHECK(sent == 0, 12);
+          CHILD_CHECK(publisher == nullptr, 13);
+          CHILD_CHECK(second_calls.load() == 1, 14);
+          return 0;
+        },
+        30s);
+    subtest::expectChildPassed(result);
+  }
 }
 
 }  // namespace

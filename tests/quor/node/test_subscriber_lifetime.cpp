@@ -10,11 +10,15 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <random>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <sched.h>
 
 #include "quor/msgs/std_msgs/string.h"
 #include "quor/node/dds/quor_dds_msg.h"
@@ -573,3 +577,119 @@ TEST(SubscriberLifetime, SubscribersTornDownWhileTheNodeExits) {
 }
 
 }  // namespace
+
+namespace givenup {
+
+// A program's own subscriber: its callback never reads the switch, so only
+// the library can keep a given-up connection's delivery from reaching it.
+class OwnSubscriber : public quor::SubscriberBase {
+ public:
+  OwnSubscriber(const std::string& topic, std::function<void()> on_call) : on_call_(std::move(on_call)) {
+    const String sample;
+    msg_type_ = sample.getType();
+    msg_md5_ = sample.getMD5();
+    msg_def_ = sample.getDefinition();
+    topic_ = "/" + topic;
+  }
+  ~OwnSubscriber() override { stopDeliveries(); }
+  void callback(unsigned char*, int) override { on_call_(); }
+
+ private:
+  std::function<void()> on_call_;
+};
+
+struct Case {
+  const char* name;
+  bool own_class;
+  bool move;  // else a switch-off
+};
+
+}  // namespace givenup
+
+// Once a move (setTopic) or a switch-off (setEnabled(false)) returns, no
+// in-process delivery of a connection it gave up starts: one that a signal
+// had handed its function just before the disconnect, but that names itself
+// in the record only when it reaches the subscription's gate, must see the
+// connection given up there. Two publishers stream on one CPU while the
+// subscriber is moved or switched off at random moments, many times over;
+// every call that starts after the return counts as late. A program's own
+// subscriber class, whose callback does not read the switch, is covered as
+// well as the library's typed one.
+TEST(SubscriberLifetime, NoInProcessDeliveryOfAGivenUpConnectionStartsAfterTheReturn) {
+  const givenup::Case kCases[] = {
+      {"typed subscriber moved", false, true},
+      {"own subscriber moved", true, true},
+      {"own subscriber switched off", true, false},
+      {"typed subscriber switched off", false, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto result = runInChild(
+        [&c] {
+          cpu_set_t one;
+          CPU_ZERO(&one);
+          CPU_SET(0, &one);
+          CHILD_CHECK(sched_setaffinity(0, sizeof one, &one) == 0, 9);
+          CHILD_CHECK(subtest::startNode("given_up"), 10);
+          auto publisher = subtest::advertised("given_up_a", String(), true, 10);
+          CHILD_CHECK(publisher != nullptr, 11);
+          std::atomic<bool> streaming{true};
+          std::atomic<uint64_t> published{0};
+          std::vector<std::thread> streams;
+          for (int i = 0; i < 2; ++i) {
+            streams.emplace_back([&] {
+              while (streaming) {
+                publisher->publish(text("a"));
+                published.fetch_add(1);
+              }
+            });
+          }
+
+          std::mt19937 random(std::random_device{}());
+          int late = 0;
+          int round = 0;
+          // A sanitizer build, many times slower, runs fewer rounds.
+          const auto stop_at = std::chrono::steady_clock::now() + 15s;
+          for (; round < 300 && late == 0 && std::chrono::steady_clock::now() < stop_at; ++round) {
+            auto probe = std::make_shared<Probe>();
+            auto on_call = [probe] {
+              if (probe->torn_down) probe->late.fetch_add(1);
+              probe->deliveries.fetch_add(1);
+            };
+            std::unique_ptr<quor::SubscriberBase> sut;
+            if (c.own_class) {
+              auto own = std::make_unique<givenup::OwnSubscriber>("given_up_a", on_call);
+              CHILD_CHECK(own->subscribe(quor::nh(), false, false, -1), 12);
+              sut = std::move(own);
+            } else {
+              sut = std::make_unique<StringSubscriber>(
+                  "given_up_a", [on_call](const std::shared_ptr<const String>&) { on_call(); });
+              CHILD_CHECK(quor::nh()->subscribe(static_cast<StringSubscriber*>(sut.get()), false,
+                                                false, -1),
+                          12);
+            }
+            CHILD_CHECK(waitFor([&] { return probe->deliveries.load() >= 1; }, 10s), 13);
+            std::this_thread::sleep_for(std::chrono::microseconds(random() % 200));
+
+            if (c.move) {
+              sut->setTopic("given_up_b");  // nobody publishes there
+            } else {
+              sut->setEnabled(false);
+            }
+            probe->torn_down = true;
+            // Each stream has published again: whatever was in flight has
+            // had its chance to start.
+            const uint64_t seen = published.load();
+            CHILD_CHECK(waitFor([&] { return published.load() >= seen + 4; }, 10s), 14);
+            late += probe->late.load();
+          }
+          streaming = false;
+          for (auto& stream : streams) stream.join();
+          if (late != 0) std::printf("%d deliveries started after the return (round %d)\n", late, round);
+          CHILD_CHECK(late == 0, 15);
+          return 0;
+        },
+        120s);
+    expectChildPassed(result);
+  }
+}
