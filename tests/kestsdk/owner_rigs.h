@@ -3,6 +3,7 @@
 // or the diagnostics subscription, a robot class's worker), with a callback
 // the test writes, and a way to hand it one more value. For children only:
 // each rig starts the middleware (or a robot) of its process.
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -119,7 +120,18 @@ class OwnerRig {
   void send() {
     quor::Publisher* publisher = publisher_.get();
     std::shared_ptr<const quor::Msg> message = message_;
-    senders_.emplace_back([publisher, message] { publisher->publish(*message); });
+    std::atomic<int>* published = &published_;
+    senders_.emplace_back([publisher, message, published] {
+      publisher->publish(*message);
+      published->fetch_add(1);
+    });
+  }
+
+  // True once every value sent so far is published: delivered, or in the
+  // worker's or the cache's hands.
+  bool waitPublished(std::chrono::milliseconds bound) {
+    const int sent = static_cast<int>(senders_.size());
+    return testsupport::waitFor([&] { return published_.load() == sent; }, bound);
   }
 
   // Run by a callback of the owner just before it destroys the owner: what
@@ -147,7 +159,8 @@ class OwnerRig {
   std::unique_ptr<quor::Publisher> publisher_;
   std::unique_ptr<quor::Publisher> imu_publisher_;
   std::shared_ptr<const quor::Msg> message_;
-  std::vector<std::thread> senders_;
+  std::atomic<int> published_{0};
+  std::vector<std::thread> senders_;  // last: joined before what they use goes
 };
 
 }  // namespace ownertest

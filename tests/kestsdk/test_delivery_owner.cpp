@@ -34,16 +34,18 @@ using ownertest::OwnerRig;
 using ownertest::Source;
 using testsupport::waitFor;
 
+// How long a destructor that must wait gets to return early, and how long
+// the worker gets to take a value published after the destructor returned.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr auto kWindow = 600ms;
+constexpr auto kAfterDestroy = 300ms;
 #else
 constexpr auto kWindow = 200ms;
+constexpr auto kAfterDestroy = 100ms;
 #endif
 // How long anything that must happen is waited for (a replay comes 3 s
 // after its value).
 constexpr auto kBound = 15s;
-// How long a value sent after the destructor returned gets to arrive.
-constexpr auto kAfterDestroy = 100ms;
 
 enum class Destroyer {
   kItsOwnCallback,      // the callback destroys the object that owns it
@@ -177,6 +179,7 @@ int destroyOwner(const Case& c) {
   }
   // One more value: it must reach nothing of the object.
   rig.send();
+  if (!rig.waitPublished(kBound)) stuck("a value sent was never published", 29);
   waitFor([] { return false; }, kAfterDestroy);
   return late.load() == 0 ? 0 : 24;
 }
