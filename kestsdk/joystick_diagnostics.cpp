@@ -19,11 +19,11 @@ namespace kestsdk {
 
 namespace {
 
-// Lock order: subscription_mutex -> an owner's lock; MsgMapInfo's lock ->
-// the diagnostics owner's lock -> the diagnostics slot's lock. No SDK lock
-// but MsgMapInfo's is held while a callback runs (that one serialises the
-// diagnostics deliveries); an owner going away waits for its deliveries
-// through the record of running calls (DeliveryOwner).
+// Lock order: subscription_mutex -> an owner's lock. No lock of the SDK is
+// held while a callback runs: the diagnostics deliveries take turns through
+// MsgMapInfo, and an owner that goes away waits for its deliveries through
+// the record of running calls (DeliveryOwner), so a callback may destroy
+// its own object or wait for anything the record can see.
 struct SdkSubscriptions {
   // Held only while subscribing; guards the two pending flags and the
   // subscriber handles.
