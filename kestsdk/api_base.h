@@ -25,6 +25,12 @@
 // (or "... subscribeDiagnosticValue().") and stores the callback, and a later
 // call once the node runs makes the subscription. An object that owns a
 // subscription and is destroyed stops receiving; the values are dropped.
+//
+// Destroying a robot object waits, as replacing a callback does, for the
+// callbacks of its joystick and diagnostics subscriptions and of its
+// class's worker that run on other threads, but not for the one running on
+// the destroying thread: an object may be destroyed from inside its own
+// callback. Once the destructor returned nothing hands a value to it.
 #include <memory>
 #include <string>
 

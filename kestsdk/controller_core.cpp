@@ -12,11 +12,13 @@
 
 namespace kestsdk {
 
-ControllerCore::ControllerCore(const ControllerSpec& spec, DeliverState deliver_state,
-                               DeliverImu deliver_imu)
+ControllerCore::ControllerCore(const ControllerSpec& spec, ApiBase* robot,
+                               DeliverState deliver_state, DeliverImu deliver_imu)
     : spec_(spec),
       deliver_state_(std::move(deliver_state)),
       deliver_imu_(std::move(deliver_imu)),
+      state_owner_("subscribeRobotState callback", robot),
+      imu_owner_("subscribeImuData callback", robot),
       start_(spec.class_name),
       state_buffer_(sizedJointState(spec.motors)),
       imu_buffer_(quor::controller_msgs::IMUData()),
@@ -61,10 +63,20 @@ void ControllerCore::attach() {
   RobotStart::startWorker(spec_.worker_name, &wake_,
                           [this, state_msg = quor::controller_msgs::JointState(),
                            imu_msg = quor::controller_msgs::IMUData()]() mutable {
-                            // A sample taken with no callback registered is dropped.
-                            if (state_buffer_.take(&state_msg)) deliver_state_(state_msg);
-                            if (imu_buffer_.take(&imu_msg)) deliver_imu_(imu_msg);
+                            // A sample taken with no callback registered, or
+                            // once the robot object went, is dropped.
+                            if (state_buffer_.take(&state_msg)) {
+                              state_owner_.deliver([&](ApiBase&) { deliver_state_(state_msg); });
+                            }
+                            if (imu_buffer_.take(&imu_msg)) {
+                              imu_owner_.deliver([&](ApiBase&) { deliver_imu_(imu_msg); });
+                            }
                           });
+}
+
+void ControllerCore::forgetOwner(const ApiBase* robot) {
+  state_owner_.forget(robot);
+  imu_owner_.forget(robot);
 }
 
 void ControllerCore::onJointState(const quor::controller_msgs::JointState& msg) {

@@ -4,6 +4,8 @@
 // thread, and the checked joint command. Each class owns one core, built
 // with its constructor and never destroyed, because the worker and the
 // middleware's delivery threads may still use it while the process exits.
+// The robot object may go before it: its destructor forgets it as the
+// worker's owner, and the worker hands nothing to it from then on.
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -11,6 +13,7 @@
 #include <string>
 
 #include "kestsdk/data_types.h"
+#include "kestsdk/delivery_owner.h"
 #include "kestsdk/latest_sample.h"
 #include "kestsdk/robot_start.h"
 #include "quor/msgs/controller_msgs/imu_data.h"
@@ -35,11 +38,14 @@ struct ControllerSpec {
 
 class ControllerCore {
  public:
-  // Hand a taken message to the owning robot's callback.
+  // Hand a taken message to the owning robot's callback; called only while
+  // that robot is the worker's owner.
   using DeliverState = std::function<void(const quor::controller_msgs::JointState&)>;
   using DeliverImu = std::function<void(const quor::controller_msgs::IMUData&)>;
 
-  ControllerCore(const ControllerSpec& spec, DeliverState deliver_state, DeliverImu deliver_imu);
+  // `robot` is the object the two deliveries hand to.
+  ControllerCore(const ControllerSpec& spec, ApiBase* robot, DeliverState deliver_state,
+                 DeliverImu deliver_imu);
   ControllerCore(const ControllerCore&) = delete;
   ControllerCore& operator=(const ControllerCore&) = delete;
 
@@ -57,6 +63,11 @@ class ControllerCore {
     start_.reportMissingInit(throttle);
   }
 
+  // Called by a robot object's destructor: when it is the owner, the worker
+  // hands nothing to it any more; returns once no hand-over to it runs on
+  // another thread (see DeliveryOwner).
+  void forgetOwner(const ApiBase* robot);
+
   // Delivery-thread side of the hand-over (the subscriptions call these).
   void onJointState(const quor::controller_msgs::JointState& msg);
   void onImuData(const quor::controller_msgs::IMUData& msg);
@@ -67,6 +78,9 @@ class ControllerCore {
   const ControllerSpec spec_;
   const DeliverState deliver_state_;
   const DeliverImu deliver_imu_;
+  // Named as the robot's slots are: a destructor held up by one says which.
+  DeliveryOwner state_owner_;
+  DeliveryOwner imu_owner_;
 
   RobotStart start_;
 

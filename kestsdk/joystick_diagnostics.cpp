@@ -7,6 +7,7 @@
 #include "kestsdk/api_base.h"
 #include "kestsdk/console.h"
 #include "kestsdk/conversions.h"
+#include "kestsdk/delivery_owner.h"
 #include "kestsdk/msg_map_info.h"
 #include "quor/msgs/diagnostic_msgs/diagnostic_value.h"
 #include "quor/msgs/sensor_msgs/joy.h"
@@ -18,10 +19,11 @@ namespace kestsdk {
 
 namespace {
 
-// Lock order: MsgMapInfo's lock -> diagnostics_owner_mutex -> a callback
-// slot's lock. Each owner lock is held while its topic's callback runs, so an
-// owner being destroyed waits for a running delivery instead of vanishing
-// under it; subscription_mutex is never held while a callback runs.
+// Lock order: subscription_mutex -> an owner's lock. No lock of the SDK is
+// held while a callback runs: the diagnostics deliveries take turns through
+// MsgMapInfo, and an owner that goes away waits for its deliveries through
+// the record of running calls (DeliveryOwner), so a callback may destroy
+// its own object or wait for anything the record can see.
 struct SdkSubscriptions {
   // Held only while subscribing; guards the two pending flags and the
   // subscriber handles.
@@ -32,10 +34,9 @@ struct SdkSubscriptions {
   std::shared_ptr<quor::SubscriberBase> diagnostics;
 
   // Whose callback slots the deliveries use; cleared when that object goes.
-  std::mutex joystick_owner_mutex;
-  ApiBase* joystick_owner = nullptr;
-  std::mutex diagnostics_owner_mutex;
-  ApiBase* diagnostics_owner = nullptr;
+  // Named as the slots are, so the wait of either says the same.
+  DeliveryOwner joystick_owner{"subscribeSensorJoy callback"};
+  DeliveryOwner diagnostics_owner{"subscribeDiagnosticValue callback"};
 };
 
 // Never destroyed: delivery and replay threads may use it while the
@@ -49,12 +50,8 @@ SdkSubscriptions& sdk() {
 
 void forgetSubscriptionOwner(const ApiBase* object) {
   SdkSubscriptions& s = sdk();
-  {
-    std::lock_guard<std::mutex> lock(s.joystick_owner_mutex);
-    if (s.joystick_owner == object) s.joystick_owner = nullptr;
-  }
-  std::lock_guard<std::mutex> lock(s.diagnostics_owner_mutex);
-  if (s.diagnostics_owner == object) s.diagnostics_owner = nullptr;
+  s.joystick_owner.forget(object);
+  s.diagnostics_owner.forget(object);
 }
 
 void ApiBase::subscribeSensorJoy(SensorJoyCallback cb) {
@@ -63,10 +60,7 @@ void ApiBase::subscribeSensorJoy(SensorJoyCallback cb) {
     std::lock_guard<std::mutex> lock(s.subscription_mutex);
     if (s.joystick_pending) {
       if (quor::nh()->ok()) {
-        {
-          std::lock_guard<std::mutex> owner_lock(s.joystick_owner_mutex);
-          s.joystick_owner = this;
-        }
+        s.joystick_owner.set(this);
         s.joystick =
             quor::subscribe<quor::sensor_msgs::Joy>("/joystick", &ApiBase::onJoy, false, false, -1);
         s.joystick_pending = false;
@@ -80,11 +74,9 @@ void ApiBase::subscribeSensorJoy(SensorJoyCallback cb) {
 
 void ApiBase::onJoy(const std::shared_ptr<const quor::sensor_msgs::Joy>& msg) {
   if (!msg) return;
-  SdkSubscriptions& s = sdk();
-  std::lock_guard<std::mutex> lock(s.joystick_owner_mutex);
-  if (s.joystick_owner != nullptr) {
-    s.joystick_owner->sensor_joy_cb_.deliver([&] { return toSensorJoy(*msg); });
-  }
+  sdk().joystick_owner.deliver([&](ApiBase& owner) {
+    owner.sensor_joy_cb_.deliver([&] { return toSensorJoy(*msg); });
+  });
 }
 
 void ApiBase::subscribeDiagnosticValue(DiagnosticValueCallback cb) {
@@ -93,10 +85,7 @@ void ApiBase::subscribeDiagnosticValue(DiagnosticValueCallback cb) {
     std::lock_guard<std::mutex> lock(s.subscription_mutex);
     if (s.diagnostics_pending) {
       if (quor::nh()->ok()) {
-        {
-          std::lock_guard<std::mutex> owner_lock(s.diagnostics_owner_mutex);
-          s.diagnostics_owner = this;
-        }
+        s.diagnostics_owner.set(this);
         const double start = quor::Time::monotonic().toSec();
         auto info = std::make_shared<MsgMapInfo>(start, &ApiBase::deliverDiagnosticValue);
         s.diagnostics = quor::subscribe<quor::diagnostic_msgs::DiagnosticValue>(
@@ -121,11 +110,9 @@ void ApiBase::onDiagnosticValue(
 }
 
 void ApiBase::deliverDiagnosticValue(const quor::diagnostic_msgs::DiagnosticValue& msg) {
-  SdkSubscriptions& s = sdk();
-  std::lock_guard<std::mutex> lock(s.diagnostics_owner_mutex);
-  if (s.diagnostics_owner != nullptr) {
-    s.diagnostics_owner->diagnostic_value_cb_.deliver([&] { return toDiagnosticValue(msg); });
-  }
+  sdk().diagnostics_owner.deliver([&](ApiBase& owner) {
+    owner.diagnostic_value_cb_.deliver([&] { return toDiagnosticValue(msg); });
+  });
 }
 
 }  // namespace kestsdk

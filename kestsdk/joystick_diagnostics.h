@@ -7,7 +7,8 @@ namespace kestsdk {
 class ApiBase;
 
 // Called when `object` is destroyed: the subscriptions it owns stop
-// delivering to it.
+// delivering to it, and once this returns no delivery to it runs on another
+// thread (see DeliveryOwner).
 void forgetSubscriptionOwner(const ApiBase* object);
 
 }  // namespace kestsdk

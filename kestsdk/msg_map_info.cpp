@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "platform/process.h"
+#include "quor/runtime/call_record.h"
 #include "quor/runtime/time.h"
 
 namespace kestsdk {
@@ -13,8 +14,9 @@ namespace {
 
 void startReplayThread(const std::shared_ptr<MsgMapInfo>& info) {
   try {
-    // The thread keeps the cache alive through its own handle; the callback
-    // slots it reaches are never destroyed under it (see ApiBase).
+    // The thread keeps the cache alive through its own handle; a robot
+    // object it hands values to waits for it when destroyed (see
+    // DeliveryOwner).
     std::thread([info] {
       platform::setThreadName("kest_diag_rpl");
       replayCachedDiagnostics(info);
@@ -28,6 +30,43 @@ void startReplayThread(const std::shared_ptr<MsgMapInfo>& info) {
 
 }  // namespace
 
+// This thread's turn to hand on, from construction to destruction.
+class MsgMapInfo::Turn {
+ public:
+  // `lock` holds the cache's lock on entry and on return; it is let go while
+  // the turn is waited for.
+  Turn(MsgMapInfo& info, std::unique_lock<std::mutex>& lock) : info_(info), lock_(lock) {
+    const void* turn = &info_.turn_holders_;
+    while (info_.turn_holders_ > 0 && quor::detail::callsOfThisThread(turn, 0, 0) == 0) {
+      lock_.unlock();
+      // Silent: a wait here is a callback that runs long, not a removal.
+      const bool all_left = quor::detail::waitForOthers(turn, 0, 0, [] {});
+      lock_.lock();
+      // The holder left waits for this thread: it goes on beside it.
+      if (!all_left) break;
+    }
+    ++info_.turn_holders_;
+    // Entered under the lock: a hand-on that looks after this sees it.
+    quor::detail::enterCall(turn, 0);
+  }
+  // Also when the callback throws.
+  ~Turn() {
+    if (lock_.owns_lock()) {
+      --info_.turn_holders_;
+    } else {
+      std::lock_guard<std::mutex> relock(info_.mutex_);
+      --info_.turn_holders_;
+    }
+    quor::detail::leaveCall(&info_.turn_holders_, 0);
+  }
+  Turn(const Turn&) = delete;
+  Turn& operator=(const Turn&) = delete;
+
+ private:
+  MsgMapInfo& info_;
+  std::unique_lock<std::mutex>& lock_;
+};
+
 MsgMapInfo::MsgMapInfo(double start_seconds, Deliver deliver, StartReplay start_replay)
     : start_seconds_(start_seconds),
       deliver_(std::move(deliver)),
@@ -38,7 +77,7 @@ void MsgMapInfo::onValue(const std::shared_ptr<MsgMapInfo>& self, const MessageP
   if (!msg) return;
   bool start = false;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::unique_lock<std::mutex> lock(mutex_);
     if (now_seconds - start_seconds_ < kWindowSeconds) {
       cache_[msg->name] = msg;
       if (!replay_started_) {
@@ -48,7 +87,10 @@ void MsgMapInfo::onValue(const std::shared_ptr<MsgMapInfo>& self, const MessageP
     } else if (!cache_.empty()) {
       cache_[msg->name] = msg;
     } else if (deliver_) {
+      Turn turn(*this, lock);
+      lock.unlock();
       deliver_(*msg);
+      return;
     }
   }
   // Started outside the lock: the replay takes the same lock.
@@ -56,11 +98,16 @@ void MsgMapInfo::onValue(const std::shared_ptr<MsgMapInfo>& self, const MessageP
 }
 
 void MsgMapInfo::replay() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  for (const auto& entry : cache_) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  Turn turn(*this, lock);
+  // Taken whole: what arrives from now on finds no cache and goes straight
+  // on, once this replay has given the turn back.
+  std::map<std::string, MessagePtr> cached;
+  cached.swap(cache_);
+  lock.unlock();
+  for (const auto& entry : cached) {
     if (deliver_) deliver_(*entry.second);
   }
-  cache_.clear();
 }
 
 size_t MsgMapInfo::cachedCount() const {

@@ -47,13 +47,18 @@ PointFoot* PointFoot::getInstance() {
 PointFoot::PointFoot() {
   platform::beginTimerResolution(1);
   g_core = new ControllerCore(
-      kSpec, [this](const quor::controller_msgs::JointState& msg) { deliverRobotState(msg); },
+      kSpec, this,
+      [this](const quor::controller_msgs::JointState& msg) { deliverRobotState(msg); },
       [this](const quor::controller_msgs::IMUData& msg) { deliverImuData(msg); });
 }
 
 PointFoot::PointFoot(const PointFoot& other) : ApiBase(other) { platform::beginTimerResolution(1); }
 
-PointFoot::~PointFoot() { platform::endTimerResolution(1); }
+PointFoot::~PointFoot() {
+  // Before the slots go: the worker may be handing a sample to them.
+  g_core->forgetOwner(this);
+  platform::endTimerResolution(1);
+}
 
 bool PointFoot::init(const std::string& ip) {
   // The peripheral client comes first, right after the node: its reply

@@ -26,14 +26,18 @@ PointFootSim* PointFootSim::getInstance() {
 PointFootSim::PointFootSim() {
   platform::beginTimerResolution(1);
   g_core = new SimCore(
-      kSpec, [this](const quor::controller_msgs::JointCmd& msg) { deliverRobotCmd(msg); });
+      kSpec, this, [this](const quor::controller_msgs::JointCmd& msg) { deliverRobotCmd(msg); });
 }
 
 PointFootSim::PointFootSim(const PointFootSim& other) : ApiBase(other) {
   platform::beginTimerResolution(1);
 }
 
-PointFootSim::~PointFootSim() { platform::endTimerResolution(1); }
+PointFootSim::~PointFootSim() {
+  // Before the slots go: the worker may be handing a sample to them.
+  g_core->forgetOwner(this);
+  platform::endTimerResolution(1);
+}
 
 bool PointFootSim::init(const std::string& ip) { return g_core->init(ip); }
 

@@ -13,9 +13,10 @@
 
 namespace kestsdk {
 
-SimCore::SimCore(const SimSpec& spec, DeliverCmd deliver_cmd)
+SimCore::SimCore(const SimSpec& spec, ApiBase* robot, DeliverCmd deliver_cmd)
     : spec_(spec),
       deliver_cmd_(std::move(deliver_cmd)),
+      cmd_owner_("subscribeRobotCmdForSim callback", robot),
       start_(spec.class_name),
       cmd_buffer_(sizedJointCmd(spec.motors)),
       state_msg_(sizedJointState(spec.motors)) {}
@@ -43,8 +44,11 @@ void SimCore::attach() {
 
   RobotStart::startWorker(spec_.worker_name, &wake_,
                           [this, cmd_msg = quor::controller_msgs::JointCmd()]() mutable {
-                            // A command taken with no callback registered is dropped.
-                            if (cmd_buffer_.take(&cmd_msg)) deliver_cmd_(cmd_msg);
+                            // A command taken with no callback registered, or
+                            // once the robot object went, is dropped.
+                            if (cmd_buffer_.take(&cmd_msg)) {
+                              cmd_owner_.deliver([&](ApiBase&) { deliver_cmd_(cmd_msg); });
+                            }
                           });
 
   // A controller that follows diagnostics learns that the simulated robot

@@ -3,7 +3,9 @@
 // hand-over of received joint commands to a worker thread, and the checked
 // joint-state and IMU publications. Each class owns one core, built with its
 // constructor and never destroyed (the worker and the delivery threads may
-// still use it while the process exits).
+// still use it while the process exits). The robot object may go before it:
+// its destructor forgets it as the worker's owner, and the worker hands
+// nothing to it from then on.
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -12,6 +14,7 @@
 
 #include "kestsdk/callback_slot.h"
 #include "kestsdk/data_types.h"
+#include "kestsdk/delivery_owner.h"
 #include "kestsdk/latest_sample.h"
 #include "kestsdk/robot_start.h"
 #include "quor/msgs/controller_msgs/joint_cmd.h"
@@ -35,10 +38,12 @@ struct SimSpec {
 
 class SimCore {
  public:
-  // Hands a taken command to the owning robot's callback.
+  // Hands a taken command to the owning robot's callback; called only while
+  // that robot is the worker's owner.
   using DeliverCmd = std::function<void(const quor::controller_msgs::JointCmd&)>;
 
-  SimCore(const SimSpec& spec, DeliverCmd deliver_cmd);
+  // `robot` is the object the command delivery hands to.
+  SimCore(const SimSpec& spec, ApiBase* robot, DeliverCmd deliver_cmd);
   SimCore(const SimCore&) = delete;
   SimCore& operator=(const SimCore&) = delete;
 
@@ -57,6 +62,11 @@ class SimCore {
 
   bool initDone() const { return start_.done(); }
 
+  // Called by a robot object's destructor: when it is the owner, the worker
+  // hands nothing to it any more; returns once no hand-over to it runs on
+  // another thread (see DeliveryOwner).
+  void forgetOwner(const ApiBase* robot) { cmd_owner_.forget(robot); }
+
   // Delivery-thread side of the hand-over.
   void onJointCmd(const quor::controller_msgs::JointCmd& msg);
   void onJointStateForVis(const quor::controller_msgs::JointState& msg);
@@ -66,6 +76,8 @@ class SimCore {
 
   const SimSpec spec_;
   const DeliverCmd deliver_cmd_;
+  // Named as the robot's slot is: a destructor held up by it says which.
+  DeliveryOwner cmd_owner_;
 
   RobotStart start_;
 

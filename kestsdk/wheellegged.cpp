@@ -26,7 +26,8 @@ Wheellegged* Wheellegged::getInstance() {
 Wheellegged::Wheellegged() {
   platform::beginTimerResolution(1);
   g_core = new ControllerCore(
-      kSpec, [this](const quor::controller_msgs::JointState& msg) { deliverRobotState(msg); },
+      kSpec, this,
+      [this](const quor::controller_msgs::JointState& msg) { deliverRobotState(msg); },
       [this](const quor::controller_msgs::IMUData& msg) { deliverImuData(msg); });
 }
 
@@ -34,7 +35,11 @@ Wheellegged::Wheellegged(const Wheellegged& other) : ApiBase(other) {
   platform::beginTimerResolution(1);
 }
 
-Wheellegged::~Wheellegged() { platform::endTimerResolution(1); }
+Wheellegged::~Wheellegged() {
+  // Before the slots go: the worker may be handing a sample to them.
+  g_core->forgetOwner(this);
+  platform::endTimerResolution(1);
+}
 
 bool Wheellegged::init(const std::string& ip) { return g_core->init(ip); }
 

@@ -26,14 +26,18 @@ WheelleggedSim* WheelleggedSim::getInstance() {
 WheelleggedSim::WheelleggedSim() {
   platform::beginTimerResolution(1);
   g_core = new SimCore(
-      kSpec, [this](const quor::controller_msgs::JointCmd& msg) { deliverRobotCmd(msg); });
+      kSpec, this, [this](const quor::controller_msgs::JointCmd& msg) { deliverRobotCmd(msg); });
 }
 
 WheelleggedSim::WheelleggedSim(const WheelleggedSim& other) : ApiBase(other) {
   platform::beginTimerResolution(1);
 }
 
-WheelleggedSim::~WheelleggedSim() { platform::endTimerResolution(1); }
+WheelleggedSim::~WheelleggedSim() {
+  // Before the slots go: the worker may be handing a sample to them.
+  g_core->forgetOwner(this);
+  platform::endTimerResolution(1);
+}
 
 bool WheelleggedSim::init(const std::string& ip) { return g_core->init(ip); }
 

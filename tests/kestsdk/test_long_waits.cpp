@@ -24,6 +24,7 @@
 #include "quor/node/subscriber.h"
 #include "quor/runtime/log.h"
 #include "quor/runtime/timer.h"
+#include "tests/kestsdk/owner_rigs.h"
 #include "tests/quor/node/subscriber_test_support.h"
 #include "tests/support/child_process.h"
 #include "tests/support/drained_queue.h"
@@ -170,6 +171,25 @@ int subscriberChange(Change change, bool intra) {
   return code;
 }
 
+// A robot object destroyed while a source shared by the process (the
+// joystick or diagnostics subscription, a robot's worker) hands it a value.
+int ownerDestroyed(ownertest::Source source) {
+  HeldLock lock;
+  ownertest::OwnerRig rig(source);
+  std::atomic<bool> first{false};
+  if (!rig.start([&] {
+        if (!first.exchange(true)) lock.waitInCallback();
+      })) {
+    return 10;
+  }
+  // A robot's start-up silences the log; the WARN record is checked all the
+  // same.
+  quor::set_quor_log_level(-1);
+  kestsdk::ApiBase* owner = rig.owner();
+  rig.send();
+  return removeWhileHeld(lock, [owner] { delete owner; });
+}
+
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class LongWait : public testing::TestWithParam<Case> {};
@@ -205,6 +225,17 @@ const Case kCases[] = {
      [] { return subscriberChange(Change::kTearDown, true); }},
     {"dds_teardown", "Warning: Blocked - /held_dds wait_completed timeout=3s\n",
      [] { return subscriberChange(Change::kTearDown, false); }},
+    {"joystick_owner_destroyed", "Warning: Blocked - subscribeSensorJoy callback wait_completed timeout=3s\n",
+     [] { return ownerDestroyed(ownertest::Source::kJoystick); }},
+    {"diagnostics_owner_destroyed",
+     "Warning: Blocked - subscribeDiagnosticValue callback wait_completed timeout=3s\n",
+     [] { return ownerDestroyed(ownertest::Source::kDiagnostics); }},
+    {"diagnostics_replay_owner_destroyed",
+     "Warning: Blocked - subscribeDiagnosticValue callback wait_completed timeout=3s\n",
+     [] { return ownerDestroyed(ownertest::Source::kDiagnosticsReplay); }},
+    {"robot_worker_owner_destroyed",
+     "Warning: Blocked - subscribeRobotCmdForSim callback wait_completed timeout=3s\n",
+     [] { return ownerDestroyed(ownertest::Source::kSimCommands); }},
 };
 
 INSTANTIATE_TEST_SUITE_P(EveryWait, LongWait, testing::ValuesIn(kCases),

@@ -1,0 +1,221 @@
+// A robot object destroyed while a source shared by the process hands it a
+// value: the joystick and diagnostics subscriptions (on the publishing
+// thread or the replay thread) and a robot class's worker. Its destructor
+// returns from inside its own callback, waits for the callback of another
+// thread, and takes part in a cycle with another waiting party without
+// hanging; nothing reaches the object once its destructor returned.
+//
+// The waiting call is held on a latch the test owns, so a destructor that
+// returns while it is held returned early for sure, whatever the timing.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kestsdk/callback_slot.h"
+#include "kestsdk/data_types.h"
+#include "tests/kestsdk/owner_rigs.h"
+#include "tests/support/child_process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using ownertest::OwnerRig;
+using ownertest::Source;
+using testsupport::waitFor;
+
+// How long a destructor that must wait gets to return early, and how long
+// the worker gets to take a value published after the destructor returned.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr auto kWindow = 600ms;
+constexpr auto kAfterDestroy = 300ms;
+#else
+constexpr auto kWindow = 200ms;
+constexpr auto kAfterDestroy = 100ms;
+#endif
+// How long anything that must happen is waited for (a replay comes 3 s
+// after its value).
+constexpr auto kBound = 15s;
+
+enum class Destroyer {
+  kItsOwnCallback,      // the callback destroys the object that owns it
+  kAnotherThread,       // another thread, while the callback runs
+  kCycleWithASlot,      // another thread inside a robot callback slot's call, while the callback
+                        // replaces that slot's callback: each waits for the other
+};
+
+const char* destroyerName(Destroyer destroyer) {
+  switch (destroyer) {
+    case Destroyer::kItsOwnCallback: return "its own callback";
+    case Destroyer::kAnotherThread: return "another thread while it runs";
+    case Destroyer::kCycleWithASlot: return "a cycle with a slot's call";
+  }
+  return "?";
+}
+
+struct Case {
+  Source source;
+  Destroyer destroyer;
+};
+
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << ownertest::sourceName(c.source) << " | " << destroyerName(c.destroyer);
+}
+
+// A latch the test owns: the callback's first call is held there until the
+// test opens it (bounded, so a failing child does not stay for good).
+class Latch {
+ public:
+  void hold() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    held_ = true;
+    changed_.notify_all();
+    changed_.wait_for(lock, 30s, [this] { return open_; });
+  }
+  bool waitHeld() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, kBound, [this] { return held_; });
+  }
+  void open() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool held_ = false;
+  bool open_ = false;
+};
+
+[[noreturn]] void stuck(const char* what, int code) {
+  std::printf("stuck: %s\n", what);
+  std::fflush(stdout);
+  std::_Exit(code);
+}
+
+int destroyOwner(const Case& c) {
+  OwnerRig rig(c.source);
+  std::atomic<bool> first_taken{false};
+  std::atomic<bool> destroyed{false};  // the destructor returned
+  std::atomic<int> late{0};            // calls that began after that
+  std::function<void()> first_call;
+  if (!rig.start([&] {
+        if (destroyed.load()) late.fetch_add(1);
+        if (!first_taken.exchange(true)) first_call();
+      })) {
+    return 10;
+  }
+  kestsdk::ApiBase* owner = rig.owner();
+
+  switch (c.destroyer) {
+    case Destroyer::kItsOwnCallback: {
+      first_call = [&] {
+        rig.queueNextHandOver();
+        delete owner;
+        destroyed = true;
+      };
+      rig.send();
+      if (!waitFor([&] { return destroyed.load(); }, kBound)) {
+        stuck("the destructor called from its own callback never returned", 21);
+      }
+      break;
+    }
+    case Destroyer::kAnotherThread: {
+      Latch latch;
+      first_call = [&] { latch.hold(); };
+      rig.send();
+      if (!latch.waitHeld()) stuck("the callback was never called", 26);
+      std::thread destroyer([&] {
+        delete owner;
+        destroyed = true;
+      });
+      waitFor([&] { return destroyed.load(); }, kWindow);
+      const bool early = destroyed.load();
+      latch.open();
+      if (!waitFor([&] { return destroyed.load(); }, kBound)) stuck("the destructor never returned", 23);
+      destroyer.join();
+      if (early) return 22;
+      break;
+    }
+    case Destroyer::kCycleWithASlot: {
+      using Slot = kestsdk::CallbackSlot<kestsdk::RobotStateCallback>;
+      auto other = std::make_unique<Slot>();
+      std::atomic<bool> owner_call_in{false};
+      std::atomic<bool> slot_call_in{false};
+      std::atomic<bool> replaced{false};
+      first_call = [&] {
+        owner_call_in = true;
+        if (!waitFor([&] { return slot_call_in.load(); }, kBound)) stuck("the slot's call never began", 27);
+        other->set(nullptr);  // waits for the slot's call, which waits for this one
+        replaced = true;
+      };
+      other->set([&](const std::shared_ptr<const kestsdk::RobotState>&) {
+        slot_call_in = true;
+        if (!waitFor([&] { return owner_call_in.load(); }, kBound)) stuck("the owner's call never began", 28);
+        delete owner;  // waits for the owner's call, which waits for this one
+        destroyed = true;
+      });
+      Slot* slot = other.get();
+      std::thread caller([slot] { slot->deliver([] { return std::shared_ptr<const kestsdk::RobotState>(); }); });
+      rig.send();
+      if (!waitFor([&] { return destroyed.load() && replaced.load(); }, kBound)) {
+        stuck("the destructor and the replacement wait for each other for good", 25);
+      }
+      caller.join();
+      break;
+    }
+  }
+  // One more value: it must reach nothing of the object.
+  rig.send();
+  if (!rig.waitPublished(kBound)) stuck("a value sent was never published", 29);
+  waitFor([] { return false; }, kAfterDestroy);
+  return late.load() == 0 ? 0 : 24;
+}
+
+class OwnerDestroyed : public testing::TestWithParam<Case> {};
+
+TEST_P(OwnerDestroyed, ItsDestructorWaitsForOtherThreadsOnlyAndNothingReachesItAfterwards) {
+  const Case c = GetParam();
+
+  const auto result = testsupport::runInChild([c] { return destroyOwner(c); }, 60s);
+
+  EXPECT_TRUE(result.exited) << testsupport::describe(result);
+  EXPECT_EQ(result.exit_code, 0) << testsupport::describe(result);
+}
+
+std::vector<Case> allCases() {
+  std::vector<Case> cases;
+  for (Source source : {Source::kJoystick, Source::kDiagnostics, Source::kDiagnosticsReplay,
+                        Source::kSimCommands, Source::kControllerStates}) {
+    for (Destroyer destroyer :
+         {Destroyer::kItsOwnCallback, Destroyer::kAnotherThread, Destroyer::kCycleWithASlot}) {
+      cases.push_back({source, destroyer});
+    }
+  }
+  return cases;
+}
+
+std::string caseName(const testing::TestParamInfo<Case>& info) {
+  std::string name = std::string(ownertest::sourceName(info.param.source)) + "_" +
+                     destroyerName(info.param.destroyer);
+  for (char& ch : name) {
+    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+  }
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Every, OwnerDestroyed, testing::ValuesIn(allCases()), caseName);
+
+}  // namespace
