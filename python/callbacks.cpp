@@ -8,15 +8,30 @@
 #include "python/errors.h"
 #include "python/module_state.h"
 #include "quor/process/init.h"
+#include "quor/runtime/call_record.h"
 #include "quor/runtime/contain.h"
+#include "quor/runtime/thread_pool.h"
 
 namespace robotpy {
 namespace {
 
 // How long the exit hook waits for callbacks that are already inside the
 // interpreter. A callable that runs longer than this is the program's own
-// hang; the exit goes on without it rather than hanging too.
+// hang; the exit goes on without it rather than hanging too, having said
+// once, after the long-wait time of the middleware's other waits, which
+// callback holds it up.
 constexpr std::chrono::seconds kInFlightBound(5);
+static_assert(quor::detail::kLongWaitSeconds < kInFlightBound.count(), "the exit warns before it gives up");
+
+// A callback as the warning names it: by the call that stored its callable,
+// as the SDK names the robot's own callback slots. In DataKind order.
+const char* const kCallbackNames[kDataKinds] = {
+    "subscribeRobotCmdForSim callback", "subscribeImuData callback", "subscribeRobotState callback",
+    "subscribeSensorJoy callback", "subscribeDiagnosticValue callback"};
+
+// The callbacks of each kind this thread is inside: the exit hook, when a
+// callable runs the exit functions itself, does not wait for its own call.
+thread_local int own_in_flight[kDataKinds] = {};
 
 void printCallbackError(const char* what) {
   std::fprintf(stderr, "ERROR: _robot callback failed: %s\n", what);
@@ -26,14 +41,53 @@ void printCallbackError(const char* what) {
 // Counts a callback as in flight for the exit hook.
 class InFlight {
  public:
-  explicit InFlight(ModuleState& state) : state_(state) { state_.in_flight.fetch_add(1); }
-  ~InFlight() { state_.in_flight.fetch_sub(1); }
+  InFlight(ModuleState& state, DataKind kind) : state_(state), kind_(kind) {
+    ++own_in_flight[kind_];
+    state_.in_flight[kind_].fetch_add(1);
+  }
+  ~InFlight() {
+    state_.in_flight[kind_].fetch_sub(1);
+    --own_in_flight[kind_];
+  }
   InFlight(const InFlight&) = delete;
   InFlight& operator=(const InFlight&) = delete;
 
  private:
   ModuleState& state_;
+  DataKind kind_;
 };
+
+// Callbacks of `kind` in flight on threads other than the calling one.
+bool othersInFlight(const ModuleState& state, int kind) {
+  return state.in_flight[kind].load() > own_in_flight[kind];
+}
+
+// Waits, up to the bound, until no other thread is inside a callback. A
+// callback still running after the long-wait time is named once: a callable
+// blocked on something the exiting thread holds never ends by itself, and
+// one that sleeps past the bound is about to be cut off.
+void waitForCallbacksInFlight(const ModuleState& state) {
+  const auto start = std::chrono::steady_clock::now();
+  const auto report_at = start + std::chrono::seconds(quor::detail::kLongWaitSeconds);
+  const auto deadline = start + kInFlightBound;
+  bool reported = false;
+  for (;;) {
+    bool any = false;
+    for (int kind = 0; kind < kDataKinds; ++kind) any = any || othersInFlight(state, kind);
+    if (!any) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return;
+    if (!reported && now >= report_at) {
+      reported = true;
+      for (int kind = 0; kind < kDataKinds; ++kind) {
+        if (othersInFlight(state, kind)) {
+          quor::ThreadPool::reportBlocked(kCallbackNames[kind], quor::detail::kLongWaitSeconds);
+        }
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
 
 // Lock order: the callback lock, then (counted in flight) the interpreter
 // lock. The closing flag is tested after the count is raised, so the exit
@@ -47,7 +101,7 @@ void deliver(DataKind kind, const std::shared_ptr<const T>& sample, Write write)
     if (!sample || state.closing.load()) return;
     std::lock_guard<std::mutex> lock(state.lockFor(kind));
     if (state.callables[kind].load() == nullptr) return;
-    InFlight in_flight(state);
+    InFlight in_flight(state, kind);
     if (state.closing.load() || !Py_IsInitialized()) return;
 
     const PyGILState_STATE gil = PyGILState_Ensure();
@@ -83,10 +137,7 @@ PyObject* exitHook(PyObject*, PyObject*) {
         if (quor::isInited()) quor::shutdown();
       },
       [](const char* what) { std::fprintf(stderr, "ERROR: _robot shutdown at exit failed: %s\n", what); });
-  const auto deadline = std::chrono::steady_clock::now() + kInFlightBound;
-  while (state.in_flight.load() > 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  waitForCallbacksInFlight(state);
   Py_END_ALLOW_THREADS
   Py_RETURN_NONE;
 }

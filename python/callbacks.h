@@ -8,6 +8,12 @@
 // shared instance of its class and calls the callable with it. Nothing a
 // callback meets escapes it: an exception of the callable is dropped, a C++
 // exception is printed on standard error.
+//
+// At exit the hook lets no further callback in and waits up to 5 s for those
+// already on their way, except on the thread that runs it: a callable may
+// run the exit functions itself. A callback still running after 3 s of that
+// wait is named once, as the middleware's other waits name what holds them
+// up ("Blocked - subscribeRobotState callback wait_completed timeout=3s").
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 

@@ -44,9 +44,10 @@ struct ModuleState {
 
   // Set by the exit hook: from then on no callback enters the interpreter.
   std::atomic<bool> closing{false};
-  // Callbacks that passed the closing test and may still enter the
-  // interpreter; the exit hook waits for them to leave.
-  std::atomic<int> in_flight{0};
+  // Callbacks of each kind that passed the closing test and may still enter
+  // the interpreter; the exit hook waits for them to leave, and names the
+  // kinds it waits for long.
+  std::atomic<int> in_flight[kDataKinds] = {};
   // True once the exit hook is registered with the atexit module.
   bool exit_hook_registered = false;
 

@@ -1,5 +1,6 @@
 """Scripts that simply end while samples stream at 1 kHz exit with status 0,
 soon, and without a callback entering the finalising interpreter."""
+import re
 import time
 
 import pytest
@@ -171,3 +172,76 @@ def test_no_callback_enters_python_after_the_exit_hook():
     assert sut.returncode == 0, sut
     assert "<AFTER>" in sut.stdout and "<END>" in sut.stdout, sut
     assert "<S>" not in sut.stdout.split("<AFTER>", 1)[1], sut
+
+
+# The exit waits a bounded time for callbacks still running. Each case leaves
+# one callback running when the script ends; where that wait lasts past 3 s
+# the exit says so once, naming the callback by the call that stored it.
+HELD_UP_PRELUDE = r'''
+import atexit, faulthandler, os, threading, time
+faulthandler.dump_traceback_later(100, exit=True)
+import _robot
+held = threading.Lock()
+held.acquire()  # by the main thread, to its end
+exiting = threading.Event()
+atexit.register(exiting.set)  # after the module's hook, so it runs before it
+entered, done = threading.Event(), threading.Event()
+ctl = _robot.RobotNative("PointFoot", False)
+def cb(s):
+    if entered.is_set():
+        return
+    os.write(1, b"<S>")
+    entered.set()
+    BODY
+    os.write(1, b"<F>")
+    done.set()
+ctl.SUBSCRIBE(cb)
+assert ctl.init("127.0.0.1")
+assert entered.wait(30), "no samples"
+WAIT_IN_MAIN
+os.write(1, ("ENDING %r\n" % time.monotonic()).encode())
+'''
+
+
+def held_up_warning(name):
+    return "Warning: Blocked - %s callback wait_completed timeout=3s" % name
+
+
+# (subscribe call, body of the callback's first call, what the main thread
+# waits for before it ends, warning lines wanted, whether the callback ends)
+HELD_UP_CASES = {
+    "blocked on a lock the main thread holds": (
+        "subscribeRobotState", "held.acquire()", "",
+        [held_up_warning("subscribeRobotState")], False),
+    "sleeping past the bound": (
+        "subscribeSensorJoy", "time.sleep(60)", "",
+        [held_up_warning("subscribeSensorJoy")], False),
+    # In flight when the exit starts its wait (the middleware's exit before
+    # it takes a second), over well before 3 s of it.
+    "ending within 3 s": (
+        "subscribeImuData", "exiting.wait(60); time.sleep(2)", "",
+        [], True),
+    # The exit functions run from inside the callback: the exit does not
+    # wait for the very call it runs in.
+    "running the exit functions itself": (
+        "subscribeRobotState", "atexit._run_exitfuncs()", "assert done.wait(60)",
+        [], True),
+}
+
+
+@pytest.mark.parametrize("name", sorted(HELD_UP_CASES))
+def test_exit_names_the_callback_it_waits_for_long(name):
+    subscribe, body, wait_in_main, want_warnings, want_ended = HELD_UP_CASES[name]
+    code = (HELD_UP_PRELUDE.replace("SUBSCRIBE", subscribe).replace("BODY", body)
+            .replace("WAIT_IN_MAIN", wait_in_main))
+    domain = robot_child.random_domain_id()
+    with streams.sim_streamer(domain):
+        sut = robot_child.run(code, timeout=120, domain_id=domain)
+        ended = time.monotonic()
+
+    assert sut.returncode == 0, sut
+    assert "Fatal Python error" not in sut.stderr, sut
+    assert re.findall(r"Warning: Blocked - .*", sut.stdout) == want_warnings, sut
+    assert ("<F>" in sut.stdout) == want_ended, sut
+    script_end = float(sut.stdout.split("ENDING ", 1)[1].split()[0])
+    assert ended - script_end < EXIT_BOUND, sut
