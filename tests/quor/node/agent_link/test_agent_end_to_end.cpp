@@ -44,6 +44,7 @@ using testsupport::TestAgent;
 using StringSub = quor::Subscriber<quor::std_msgs::String, void>;
 
 constexpr const char* kReady = "/ready";
+constexpr const char* kBadFragment = "UDPTransport::read: Bad frag index";
 
 using testsupport::text;
 
@@ -197,18 +198,22 @@ size_t reportedGivenUp(const TestAgent& agent) {
   return n;
 }
 
+// Log records the agent received whose text is `text`.
+size_t recordsHeard(const std::vector<AgentFrame>& all, const std::string& text) {
+  size_t n = 0;
+  for (const AgentFrame& f : all) {
+    quor::quor_msgs::Log record;
+    if (f.channel == TopicInfo::ID_LOG && decode(f, &record) && record.msg == text) ++n;
+  }
+  return n;
+}
+
 // Logs `marker` and waits for the agent to receive it. The node's records
 // leave through one socket, in order: the agent then holds every record the
 // node sent before it.
 bool heardAfterAllBefore(const TestAgent& agent, const std::string& marker) {
   quor::mtrace(quor::LOG_WARN, __FILE__, __LINE__, __func__, false, "%s", marker.c_str());
-  return agent.waitFor([&marker](const std::vector<AgentFrame>& all) {
-    for (const AgentFrame& f : all) {
-      quor::quor_msgs::Log record;
-      if (f.channel == TopicInfo::ID_LOG && decode(f, &record) && record.msg == marker) return true;
-    }
-    return false;
-  });
+  return agent.waitFor([&marker](const std::vector<AgentFrame>& all) { return recordsHeard(all, marker) > 0; });
 }
 
 // The process's log sink: hands every line on to the node, as start-up's
@@ -268,8 +273,9 @@ bool ReaderLatch::holding = false;
 // stranger overruns the node's socket until the system counts a drop. Once
 // the reader has taken everything queued, the agent sends the last
 // fragment, which carries the socket's new drop count: the message is given
-// up. The agent sends nothing else (no confirmations, no lists), so no other
-// message of its is in progress or lost.
+// up, with a warning that the fragment begins no message. The agent sends
+// nothing else (no confirmations, no lists), so no other message of its is
+// in progress or lost.
 TEST(AgentEndToEnd, EveryMessageAUdpNodeGaveUpIsReportedToTheAgent) {
   struct Case {
     const char* name;
@@ -320,13 +326,20 @@ TEST(AgentEndToEnd, EveryMessageAUdpNodeGaveUpIsReportedToTheAgent) {
             CHILD_CHECK(drops >= 0 && overrun, 8);
             CHILD_CHECK(agentlink::waitBlockedInPoll(ReaderLatch::reader.load()), 9);
             CHILD_CHECK(link.sendDatagram(agentlink::fragment(3, 3, {1})), 10);
-            CHILD_CHECK(agentlink::waitBlockedInPoll(ReaderLatch::reader.load()), 11);
             ++given_up;
-            CHILD_CHECK(heardAfterAllBefore(agent, "round " + std::to_string(round) + " done"), 12);
+            // The reader warned about the last fragment (and the repeated one
+            // of each round): it has given the message up. Once it waits
+            // again, every record of that pass is out.
+            CHILD_CHECK(agent.waitFor([given_up](const std::vector<AgentFrame>& all) {
+              return recordsHeard(all, kBadFragment) >= 2 * given_up;
+            }),
+                        11);
+            CHILD_CHECK(agentlink::waitBlockedInPoll(ReaderLatch::reader.load()), 12);
+            CHILD_CHECK(heardAfterAllBefore(agent, "round " + std::to_string(round) + " done"), 13);
           }
           if (reportedGivenUp(agent) >= given_up) {
             std::fprintf(stderr, "no report was held back: every round took over a second\n");
-            return 13;
+            return 14;
           }
 
           const auto reportsAddUp = [&] {
@@ -343,7 +356,7 @@ TEST(AgentEndToEnd, EveryMessageAUdpNodeGaveUpIsReportedToTheAgent) {
           };
           if (c.reconnect) {
             quor::nh()->getTransport()->close();
-            CHILD_CHECK(reportsAddUp(), 14);
+            CHILD_CHECK(reportsAddUp(), 15);
           }
           CHILD_CHECK(shutsDownForGood(), 16);
           CHILD_CHECK(reportsAddUp(), 17);
