@@ -31,6 +31,19 @@ inline int threadsNamed(const std::string& name) {
   return n;
 }
 
+// The kernel id of a thread of this process named `name` (cut as above), 0
+// when there is none.
+inline int threadIdNamed(const std::string& name) {
+  const std::string wanted = name.substr(0, 15);
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string line;
+    if (std::getline(comm, line) && line == wanted) return std::stoi(entry.path().filename().string());
+  }
+  return 0;
+}
+
 // Runs `body` on a new thread and waits for that thread to end. True when the
 // thread was ended from inside `body` (by pthread_exit) rather than by
 // `body` returning.

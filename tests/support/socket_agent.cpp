@@ -164,6 +164,22 @@ void SocketAgent::sendLoop() {
   }
 }
 
+uint16_t SocketAgent::udpPeerPort() const {
+  std::lock_guard<std::mutex> lock(peer_mutex_);
+  return have_udp_peer_ ? udp_port_ : 0;
+}
+
+bool SocketAgent::sendDatagram(const std::vector<uint8_t>& datagram) {
+  std::lock_guard<std::mutex> lock(peer_mutex_);
+  if (kind_ != Kind::kUdp || !have_udp_peer_) return false;
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr.s_addr = htonl(udp_address_);
+  to.sin_port = htons(udp_port_);
+  return ::sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) ==
+         static_cast<ssize_t>(datagram.size());
+}
+
 bool SocketAgent::sendToPeer(const uint8_t* data, size_t size) {
   std::lock_guard<std::mutex> lock(peer_mutex_);
   if (kind_ == Kind::kTcp) {

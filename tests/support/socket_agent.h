@@ -8,8 +8,10 @@
 // message per frame.
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "tests/support/fake_transport.h"
 #include "tests/support/test_agent.h"
@@ -36,6 +38,11 @@ class SocketAgent {
   void dropPeer();
   // TCP connections taken so far.
   int accepted() const { return accepted_.load(); }
+  // UDP: the port the node's last datagram came from, 0 before the first.
+  uint16_t udpPeerPort() const;
+  // UDP: one datagram to the node as it stands, outside the agent's frames
+  // (a fragment of the test's own making); false when it did not go.
+  bool sendDatagram(const std::vector<uint8_t>& datagram);
 
  private:
   void receiveLoop();

@@ -45,6 +45,11 @@ void TestAgent::confirmAnnouncements(bool confirm) {
   confirm_ = confirm;
 }
 
+void TestAgent::answerListRequests(bool answer) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  answer_lists_ = answer;
+}
+
 void TestAgent::setResponder(Responder responder) {
   std::lock_guard<std::mutex> lock(mutex_);
   responder_ = std::move(responder);
@@ -129,6 +134,7 @@ void TestAgent::onFrame(uint32_t channel, const uint8_t* body, size_t size) {
   f.caller = quor::getCallerId(body, static_cast<int>(size));
   f.payload.assign(body + quor::kCallerIdBlockSize, body + size);
   bool confirm = false;
+  bool answer_lists = false;
   std::string published, subscribed, services;
   Responder responder;
   Observer observer;
@@ -136,6 +142,7 @@ void TestAgent::onFrame(uint32_t channel, const uint8_t* body, size_t size) {
     std::lock_guard<std::mutex> lock(mutex_);
     frames_.push_back(f);
     confirm = confirm_;
+    answer_lists = answer_lists_;
     published = published_;
     subscribed = subscribed_;
     services = services_;
@@ -152,6 +159,7 @@ void TestAgent::onFrame(uint32_t channel, const uint8_t* body, size_t size) {
     return;
   }
   if (channel == quor_info::ID_QUORTOPIC_REQUEST) {
+    if (!answer_lists) return;
     quor::std_msgs::String text;
     text.data = "PUB:" + published;
     send(channel, text);
@@ -160,6 +168,7 @@ void TestAgent::onFrame(uint32_t channel, const uint8_t* body, size_t size) {
     return;
   }
   if (channel == quor_info::ID_QUORSERVICE_REQUEST) {
+    if (!answer_lists) return;
     quor::std_msgs::String text;
     text.data = services;
     send(channel, text);

@@ -51,6 +51,9 @@ class TestAgent {
                 const std::string& services);
   // Whether announcements are confirmed on channel 16 (they are by default).
   void confirmAnnouncements(bool confirm);
+  // Whether list requests (channels 6 and 13) are answered (they are by
+  // default). With neither, the agent sends the node nothing of its own.
+  void answerListRequests(bool answer);
   void setResponder(Responder responder);
   // Sees every frame the node sends, on the agent's thread, before the
   // agent's own answer to it: an announcement is seen before its
@@ -84,6 +87,7 @@ class TestAgent {
   std::vector<AgentFrame> frames_;
   std::string published_, subscribed_, services_;
   bool confirm_ = true;
+  bool answer_lists_ = true;
   Responder responder_;
   Observer observer_;
   bool stop_ = false;

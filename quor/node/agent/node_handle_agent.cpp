@@ -195,6 +195,9 @@ void NodeHandleAgent::markLinkReady() {
     link_ready_ = true;
   }
   wake_.notify_all();
+  // What the link held back while it was down (a reconnect's) goes out on
+  // it now, like any other record.
+  if (transport_) transport_->reportHeld();
 }
 
 void NodeHandleAgent::greet() {
@@ -287,6 +290,13 @@ bool NodeHandleAgent::ok() { return inited_.load() && !exited_.load(); }
 
 void NodeHandleAgent::exit() {
   exiting_ = true;
+  // The link's last reports go while the node still takes records and the
+  // link still carries them; the link takes in nothing after them, so none
+  // is left for its close, which no agent would hear.
+  if (transport_) {
+    transport_->stopReceiving();
+    transport_->reportHeld();
+  }
   spinning_ = false;
   link_ready_ = false;
   std::thread keep_alive;

@@ -31,6 +31,19 @@ class TransportBase {
   virtual bool isConnected() = 0;
   // Marks the link not connected and closes it; may run on any thread.
   virtual void close() = 0;
+
+  // A link may hold back some of its own reports (a count it logs at most
+  // once a second). Those must reach the agent like the node's other
+  // records, so the node says when they can: once a (re)connected link
+  // carries data, and at its exit while the link still does. Neither is
+  // called with a lock of the node held. Nothing to do by default.
+  //
+  // Logs what the link holds back, and holds it no more.
+  virtual void reportHeld() {}
+  // Takes nothing more from the agent, for good: reads return 0 at once
+  // from here on, writes still go. The node's exit calls it before its last
+  // reportHeld, so that nothing is left to report once the link closes.
+  virtual void stopReceiving() {}
 };
 
 }  // namespace quor

@@ -29,15 +29,13 @@ std::string lostText(size_t count) {
   return text;
 }
 
-// The last report of an assembly: not throttled, nothing comes after it.
-void logHeldLost(size_t count, const char* function) {
-  if (count == 0) return;
-  mtrace(quor_msgs::Log::WARN, kSource, __LINE__, function, false, "%s", lostText(count).c_str());
-}
-
 }  // namespace
 
-UDPTransport::~UDPTransport() { close(); }
+UDPTransport::~UDPTransport() {
+  close();
+  // Nothing reports after this.
+  reportHeld();
+}
 
 std::shared_ptr<UDPTransport::Link> UDPTransport::currentLink() {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -48,20 +46,35 @@ bool UDPTransport::isConnected() { return connected_.load(); }
 
 void UDPTransport::close() {
   std::shared_ptr<Link> old;
-  size_t lost = 0;
   {
     // The receive lock first: a read taking a datagram finishes with it, and
-    // none takes another once the link is down. Every message given up so
-    // far is then either in that read's report or held here, never in both.
+    // none takes another once the link is down. What the reads held back
+    // stays held: the link is down, so a report now would reach no agent.
     std::lock_guard<std::recursive_mutex> receive(receive_mutex_);
     std::lock_guard<std::mutex> lock(mutex_);
     connected_ = false;
     pause_.interrupt();
     old = std::move(link_);
-    lost = takeHeldLost();
   }
   agent::shutdownLink(old);
-  logHeldLost(lost, "close");
+}
+
+void UDPTransport::reportHeld() {
+  size_t lost = 0;
+  {
+    // Under the receive lock: every message given up so far is either in a
+    // read's report already or taken here, never in both.
+    std::lock_guard<std::recursive_mutex> receive(receive_mutex_);
+    lost = takeHeldLost();
+  }
+  if (lost == 0) return;
+  mtrace(quor_msgs::Log::WARN, kSource, __LINE__, "reportHeld", false, "%s", lostText(lost).c_str());
+}
+
+void UDPTransport::stopReceiving() {
+  // A read taking a datagram finishes with it first; no read takes one after.
+  std::lock_guard<std::recursive_mutex> receive(receive_mutex_);
+  receiving_ = false;
 }
 
 bool UDPTransport::connect(std::string address) {
@@ -123,13 +136,13 @@ bool UDPTransport::connect(std::string address) {
     link_ = link;
   }
   agent::shutdownLink(old);
-  size_t lost = 0;
   {
     // The old link's reader, woken above, lets go of the assembly; the new
     // link assembles only its own peer's datagrams, from nothing. What the
-    // old assembly gave up and the throttle held back is reported with it.
+    // old assembly gave up is held with the rest, for the node to report
+    // once the new link carries its records.
     std::lock_guard<std::recursive_mutex> lock(receive_mutex_);
-    lost = takeHeldLost();
+    if (assembler_) lost_ += assembler_->takeLost();
     agent::DatagramSource peer;
     peer.address = ip.to_v4().to_uint();
     peer.port = kPort;
@@ -138,7 +151,6 @@ bool UDPTransport::connect(std::string address) {
           reports_.push_back({quor_msgs::Log::WARN, line, text});
         });
   }
-  logHeldLost(lost, "connect");
   agent::printLine(stdout, "UDPTransport::init() - portName: " + address);
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -178,7 +190,7 @@ int UDPTransport::read(uint8_t* buf, int len) {
 UDPTransport::Step UDPTransport::takeDatagram(const std::shared_ptr<Link>& link, uint8_t* buf, int len,
                                               int* result) {
   *result = 0;
-  if (!connected_ || !assembler_) return Step::kDone;
+  if (!connected_ || !assembler_ || !receiving_) return Step::kDone;
   if (datagram_.size() < kDatagramRoom) datagram_.resize(kDatagramRoom);
   asio::error_code ec;
   platform::Datagram got;

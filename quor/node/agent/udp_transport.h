@@ -36,8 +36,13 @@ class UDPTransport : public TransportBase {
   // Sends the message as fragments 1 ms apart; false for an empty message.
   bool write(const uint8_t* buf, int len) override;
   bool isConnected() override;
-  // Also reports the messages given up that the read's throttle held back.
   void close() override;
+  // The messages given up that a read's throttle held back, those of the
+  // assemblies reconnects replaced included: a close or a reconnect keeps
+  // them for this, since the link is down then and the node takes no record
+  // for it. What is left when the transport goes is logged then.
+  void reportHeld() override;
+  void stopReceiving() override;
 
  private:
   struct Link : agent::SocketLink<asio::ip::udp::socket> {
@@ -62,7 +67,7 @@ class UDPTransport : public TransportBase {
   // datagrams the socket dropped, and reports them at most once a second.
   void reportLost();
   // Under the receive lock: the messages given up and not yet reported, now
-  // the caller's to report, since the link or its assembly ends.
+  // the caller's to report.
   size_t takeHeldLost();
 
   std::atomic<bool> connected_{false};
@@ -80,11 +85,13 @@ class UDPTransport : public TransportBase {
   std::unique_ptr<agent::FragmentAssembler> assembler_;
   std::vector<uint8_t> datagram_;
   std::vector<Report> reports_;
-  // Messages given up for dropped datagrams since the last report; what the
-  // throttle holds back is reported at the latest when the link closes or a
-  // reconnect replaces the assembly.
+  // Messages given up for dropped datagrams since the last report, kept
+  // across closes and reconnects (a replaced assembly adds its own) until a
+  // read's throttle or reportHeld reports them.
   size_t lost_ = 0;
   ThrottledReport lost_report_;
+  // Cleared for good by stopReceiving: no datagram is taken after it.
+  bool receiving_ = true;
   // Held for a whole write, so fragments of two messages never interleave.
   std::recursive_mutex send_mutex_;
 };

@@ -12,7 +12,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -165,6 +168,65 @@ class UdpPeer {
   bool ok_ = false;
   sockaddr_in from_{};
 };
+
+// A sender on another loopback address than the agent's: the link takes no
+// notice of its datagrams, yet they fill the node's socket like any others.
+class Stranger {
+ public:
+  Stranger() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in addr = loopback(0);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1);
+    ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~Stranger() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Stranger(const Stranger&) = delete;
+  Stranger& operator=(const Stranger&) = delete;
+  bool ok() const { return ok_; }
+  // `count` datagrams of the largest size the link sends (64516 bytes).
+  void flood(const sockaddr_in& to, int count) {
+    const std::vector<uint8_t> datagram(64516);
+    for (int i = 0; i < count; ++i) {
+      ::sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+// How many datagrams the UDP socket bound to local `port` has dropped, as the
+// system counts them for this network; -1 when no such socket is listed.
+inline long udpDrops(uint16_t port) {
+  std::ifstream table("/proc/net/udp");
+  std::string line;
+  std::getline(table, line);  // the column names
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, field, last;
+    if (!(fields >> slot >> local)) continue;
+    const size_t colon = local.find(':');
+    if (colon == std::string::npos || std::stoul(local.substr(colon + 1), nullptr, 16) != port) continue;
+    while (fields >> field) last = field;
+    return last.empty() ? -1 : std::stol(last);
+  }
+  return -1;
+}
+
+// The count of a UDP link's report of messages given up for datagrams its
+// socket lost; 0 for any other text.
+inline size_t messagesGivenUpIn(const char* text) {
+  size_t n = 0;
+  int end = 0;
+  if (std::sscanf(text, "UDPTransport::read: dropped %zu%n", &n, &end) == 1 &&
+      std::strcmp(text + end, " messages whose fragments the socket lost (receive buffer full)") == 0) {
+    return n;
+  }
+  return 0;
+}
 
 // A fragment of the UDP link: index, count (both little-endian u16), data.
 inline std::vector<uint8_t> fragment(uint16_t index, uint16_t count, const std::vector<uint8_t>& data) {

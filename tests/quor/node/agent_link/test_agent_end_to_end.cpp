@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -21,6 +22,7 @@
 #include "quor/node/publisher.h"
 #include "quor/node/subscriber.h"
 #include "quor/process/init.h"
+#include "quor/process/log_record.h"
 #include "quor/process/shutdown.h"
 #include "quor/runtime/log.h"
 #include "tests/quor/node/agent_link/loopback_peer.h"
@@ -42,6 +44,7 @@ using testsupport::TestAgent;
 using StringSub = quor::Subscriber<quor::std_msgs::String, void>;
 
 constexpr const char* kReady = "/ready";
+constexpr const char* kBadFragment = "UDPTransport::read: Bad frag index";
 
 using testsupport::text;
 
@@ -90,6 +93,19 @@ bool shutsDownForGood() {
   if (quor::nh()->ok()) return failed("the node is still up");
   if (quor::nh()->initNode("e2e", "127.0.0.1")) return failed("the node connected again");
   return true;
+}
+
+// The frames the agent holds once nothing has come in for a while:
+// datagrams sent before a shutdown may still be on their way.
+size_t settledFrames(const TestAgent& agent) {
+  size_t seen = agent.frames().size();
+  for (int i = 0; i < 30; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const size_t now = agent.frames().size();
+    if (now == seen) break;
+    seen = now;
+  }
+  return seen;
 }
 
 struct LinkCase {
@@ -159,25 +175,194 @@ TEST(AgentEndToEnd, NodeExchangesDataLogsAndDiagnosticsThroughTheAgent) {
           CHILD_CHECK(got.name == "battery" && got.level == 3 && got.code == 42 && got.message == "low", 17);
 
           CHILD_CHECK(shutsDownForGood(), 18);
-          // Datagrams sent before the shutdown may still be on their way to
-          // the agent: count once nothing has come in for a while.
-          const auto settled = [&agent] {
-            size_t seen = agent.frames().size();
-            for (int i = 0; i < 30; ++i) {
-              std::this_thread::sleep_for(std::chrono::milliseconds(100));
-              const size_t now = agent.frames().size();
-              if (now == seen) break;
-              seen = now;
-            }
-            return seen;
-          };
-          const size_t heard = settled();
+          const size_t heard = settledFrames(agent);
           const int accepted = link.accepted();
           publisher.publish(text("late"));
-          CHILD_CHECK(settled() == heard && link.accepted() == accepted, 20);
+          CHILD_CHECK(settledFrames(agent) == heard && link.accepted() == accepted, 20);
           return 0;
         },
         60s, agentEnv(c.kind));
+    ASSERT_TRUE(r.exited) << testsupport::describe(r);
+    EXPECT_EQ(r.exit_code, 0) << testsupport::describe(r);
+  }
+}
+
+// The sum of the counts in the UDP link's reports of messages given up, as
+// log records the agent received.
+size_t reportedGivenUp(const TestAgent& agent) {
+  size_t n = 0;
+  for (const AgentFrame& f : agent.framesOn(TopicInfo::ID_LOG)) {
+    quor::quor_msgs::Log record;
+    if (decode(f, &record)) n += agentlink::messagesGivenUpIn(record.msg.c_str());
+  }
+  return n;
+}
+
+// Log records the agent received whose text is `text`.
+size_t recordsHeard(const std::vector<AgentFrame>& all, const std::string& text) {
+  size_t n = 0;
+  for (const AgentFrame& f : all) {
+    quor::quor_msgs::Log record;
+    if (f.channel == TopicInfo::ID_LOG && decode(f, &record) && record.msg == text) ++n;
+  }
+  return n;
+}
+
+// Logs `marker` and waits for the agent to receive it. The node's records
+// leave through one socket, in order: the agent then holds every record the
+// node sent before it.
+bool heardAfterAllBefore(const TestAgent& agent, const std::string& marker) {
+  quor::mtrace(quor::LOG_WARN, __FILE__, __LINE__, __func__, false, "%s", marker.c_str());
+  return agent.waitFor([&marker](const std::vector<AgentFrame>& all) { return recordsHeard(all, marker) > 0; });
+}
+
+// The process's log sink: hands every line on to the node, as start-up's
+// does, and holds the thread `reader` at its next line while the test has the
+// latch armed. A link reader held there takes nothing from its socket, which
+// the test can then overrun.
+struct ReaderLatch {
+  static std::atomic<int> reader;
+  static std::mutex mutex;
+  static std::condition_variable changed;
+  static bool armed;
+  static bool holding;
+
+  static void sink(const quor::LogLine& line) {
+    if (agentlink::threadId() == reader.load()) {
+      std::unique_lock<std::mutex> lock(mutex);
+      if (armed) {
+        holding = true;
+        changed.notify_all();
+        changed.wait_for(lock, 30s, [] { return !armed; });
+        holding = false;
+      }
+    }
+    quor::detail::logToNode(line);
+  }
+  static void arm() {
+    std::lock_guard<std::mutex> lock(mutex);
+    armed = true;
+  }
+  static bool waitHolding() {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, 10s, [] { return holding; });
+  }
+  static void release() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      armed = false;
+    }
+    changed.notify_all();
+  }
+};
+std::atomic<int> ReaderLatch::reader{0};
+std::mutex ReaderLatch::mutex;
+std::condition_variable ReaderLatch::changed;
+bool ReaderLatch::armed = false;
+bool ReaderLatch::holding = false;
+
+// A UDP node gives up messages whose fragments its socket lost and reports
+// them at most once a second; what that holds back is reported when the link
+// ends. At the node's own shutdown and at a reconnect those reports must
+// reach the agent like the node's other records: the counts the agent
+// receives add up to the messages given up, no fewer and no more.
+//
+// Each round gives up exactly one message. The agent sends the first two
+// fragments of a message of three and the second again, which the node's
+// reader warns about and ignores; the reader is held at that warning while a
+// stranger overruns the node's socket until the system counts a drop. Once
+// the reader has taken everything queued, the agent sends the last
+// fragment, which carries the socket's new drop count: the message is given
+// up, with a warning that the fragment begins no message. The agent sends
+// nothing else (no confirmations, no lists), so no other message of its is
+// in progress or lost.
+TEST(AgentEndToEnd, EveryMessageAUdpNodeGaveUpIsReportedToTheAgent) {
+  struct Case {
+    const char* name;
+    bool reconnect;
+  };
+  const Case kCases[] = {{"the node shuts down", false}, {"the node reconnects, then shuts down", true}};
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto r = testsupport::runInChild(
+        [&c] {
+          // Twice what the node's socket holds (some 385 such datagrams where
+          // its buffer is forced to twice 12 MB).
+          constexpr int kOverrun = 800;
+          constexpr int kMaxFloods = 10;
+          // A round takes far less than the throttle's second, so the second
+          // round's report is held back; more rounds only in case one was slow.
+          constexpr int kMaxRounds = 6;
+          SocketAgent link(SocketAgent::Kind::kUdp);
+          CHILD_CHECK(link.ok(), 2);
+          TestAgent& agent = link.agent();
+          agent.confirmAnnouncements(false);
+          agent.answerListRequests(false);
+          agentlink::Stranger stranger;
+          CHILD_CHECK(stranger.ok(), 3);
+          quor::init("e2e", {}, quor::NODE_DDS, "", false);
+          CHILD_CHECK(link.waitForPeer(), 4);
+          const uint16_t port = link.udpPeerPort();
+          // Start-up may connect before the loop that reads the link runs.
+          CHILD_CHECK(testsupport::waitFor([] {
+            ReaderLatch::reader = testsupport::threadIdNamed("quor_agent");
+            return ReaderLatch::reader.load() != 0;
+          }),
+                      5);
+          quor::setLogSink(&ReaderLatch::sink);
+
+          size_t given_up = 0;
+          for (int round = 0; round < kMaxRounds && reportedGivenUp(agent) >= given_up; ++round) {
+            ReaderLatch::arm();
+            for (uint16_t index : {1, 2, 2}) CHILD_CHECK(link.sendDatagram(agentlink::fragment(index, 3, {1})), 6);
+            const bool held = ReaderLatch::waitHolding();
+            const long drops = agentlink::udpDrops(port);
+            for (int flood = 0; held && flood < kMaxFloods && agentlink::udpDrops(port) == drops; ++flood) {
+              stranger.flood(agentlink::loopback(port), kOverrun);
+            }
+            const bool overrun = agentlink::udpDrops(port) > drops;
+            ReaderLatch::release();
+            CHILD_CHECK(held, 7);
+            CHILD_CHECK(drops >= 0 && overrun, 8);
+            CHILD_CHECK(agentlink::waitBlockedInPoll(ReaderLatch::reader.load()), 9);
+            CHILD_CHECK(link.sendDatagram(agentlink::fragment(3, 3, {1})), 10);
+            ++given_up;
+            // The reader warned about the last fragment (and the repeated one
+            // of each round): it has given the message up. Once it waits
+            // again, every record of that pass is out.
+            CHILD_CHECK(agent.waitFor([given_up](const std::vector<AgentFrame>& all) {
+              return recordsHeard(all, kBadFragment) >= 2 * given_up;
+            }),
+                        11);
+            CHILD_CHECK(agentlink::waitBlockedInPoll(ReaderLatch::reader.load()), 12);
+            CHILD_CHECK(heardAfterAllBefore(agent, "round " + std::to_string(round) + " done"), 13);
+          }
+          if (reportedGivenUp(agent) >= given_up) {
+            std::fprintf(stderr, "no report was held back: every round took over a second\n");
+            return 14;
+          }
+
+          const auto reportsAddUp = [&] {
+            const bool reached = agent.waitFor([&](const std::vector<AgentFrame>&) {
+              return reportedGivenUp(agent) >= given_up;
+            });
+            settledFrames(agent);
+            const size_t reported = reportedGivenUp(agent);
+            if (reported != given_up) {
+              std::fprintf(stderr, "%s: the agent heard of %zu of %zu messages given up\n",
+                           reached ? "too many" : "too few", reported, given_up);
+            }
+            return reported == given_up;
+          };
+          if (c.reconnect) {
+            quor::nh()->getTransport()->close();
+            CHILD_CHECK(reportsAddUp(), 15);
+          }
+          CHILD_CHECK(shutsDownForGood(), 16);
+          CHILD_CHECK(reportsAddUp(), 17);
+          return 0;
+        },
+        90s, agentEnv(SocketAgent::Kind::kUdp));
     ASSERT_TRUE(r.exited) << testsupport::describe(r);
     EXPECT_EQ(r.exit_code, 0) << testsupport::describe(r);
   }

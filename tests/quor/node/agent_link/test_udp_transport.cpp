@@ -8,6 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -53,7 +54,9 @@ class UdpLink : public testing::Test {
   }
 
   UdpPeer agent;
-  quor::UDPTransport sut;
+  // Owned apart, so that a test can make it go.
+  std::unique_ptr<quor::UDPTransport> owned_sut = std::make_unique<quor::UDPTransport>();
+  quor::UDPTransport& sut = *owned_sut;
   std::string connect_out;
   std::vector<uint8_t> buffer = std::vector<uint8_t>(8388672);
 };
@@ -295,14 +298,7 @@ TEST_F(UdpLink, AFloodThatOverrunsTheSocketDeliversNoJoinedMessage) {
 // Sums the counts of the "dropped N messages" lines as they are logged.
 struct DropReports {
   static std::atomic<size_t> messages;
-  static void sink(const quor::LogLine& line) {
-    size_t n = 0;
-    int end = 0;
-    if (std::sscanf(line.text, "UDPTransport::read: dropped %zu%n", &n, &end) == 1 &&
-        std::strcmp(line.text + end, " messages whose fragments the socket lost (receive buffer full)") == 0) {
-      messages += n;
-    }
-  }
+  static void sink(const quor::LogLine& line) { messages += agentlink::messagesGivenUpIn(line.text); }
 };
 std::atomic<size_t> DropReports::messages{0};
 
@@ -318,60 +314,27 @@ struct DropReportsInstalled {
   }
 };
 
-// A sender on another loopback address than the agent's: the link takes no
-// notice of its datagrams, yet they fill the node's socket like any others.
-class Stranger {
- public:
-  Stranger() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in addr = agentlink::loopback(0);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1);
-    ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  ~Stranger() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool ok() const { return ok_; }
-  // `count` datagrams of the largest size the link sends.
-  void flood(const sockaddr_in& to, int count) {
-    const std::vector<uint8_t> datagram(quor::agent::kMaxDatagramSize);
-    for (int i = 0; i < count; ++i) {
-      ::sendto(fd_, datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-    }
-  }
-
- private:
-  int fd_ = -1;
-  bool ok_ = false;
-};
-
 // A read throttles its reports of messages given up for dropped datagrams to
-// one a second; what it holds back is reported when the link ends, so the
-// reports add up to every message given up. Each round here gives up exactly
-// one: the agent sends a message's first fragment, a stranger overruns the
-// node's socket, and only once the read has taken everything queued does the
-// agent send the last fragment, which carries the socket's new drop count.
-// Messages lost whole, or headless, are never in progress and never counted,
-// so the test makes none.
-TEST_F(UdpLink, ReportsOfMessagesGivenUpAddUpWhenTheLinkEnds) {
+// one a second. What it holds back stays held through a close and a
+// reconnect, when the link is down and no agent would hear of it, and is
+// reported when the node asks or when the transport goes: the reports add up
+// to every message given up. After stopReceiving no datagram is taken, so
+// none is given up either.
+//
+// Each round here gives up exactly one message: the agent sends a message's
+// first fragment, a stranger overruns the node's socket, and only once the
+// read has taken everything queued does the agent send the last fragment,
+// which carries the socket's new drop count. Messages lost whole, or
+// headless, are never in progress and never counted, so the test makes none.
+TEST_F(UdpLink, ReportsOfMessagesGivenUpAddUpWhenTheNodeAsksOrTheTransportGoes) {
   // Twice what the node's socket holds (some 385 such datagrams where its
   // buffer is forced to twice 12 MB).
   constexpr int kOverrun = 800;
   // A round takes far less than the throttle's second, so the second round's
   // report is held back; more rounds only in case one was slow.
   constexpr int kMaxRounds = 6;
-  struct Case {
-    const char* name;
-    std::function<void(quor::UDPTransport&)> end;
-  };
-  const Case kCases[] = {
-      {"the agent goes quiet, then the node closes", [](quor::UDPTransport& t) { t.close(); }},
-      {"the agent goes quiet, then the node reconnects",
-       [](quor::UDPTransport& t) { EXPECT_TRUE(t.connect("127.0.0.1")); }},
-  };
-  Stranger stranger;
+  agentlink::Stranger stranger;
   ASSERT_TRUE(stranger.ok());
-  DropReportsInstalled installed;
   // A read on another thread, once it has taken everything queued and waits
   // for the next datagram.
   auto waitingRead = [&](std::future<int>* reader) {
@@ -382,6 +345,46 @@ TEST_F(UdpLink, ReportsOfMessagesGivenUpAddUpWhenTheLinkEnds) {
     });
     return testsupport::waitFor([&] { return tid.load() != 0; }) && agentlink::waitBlockedInPoll(tid.load());
   };
+  // The datagrams of a round; the reader, if any, takes them as they come.
+  auto round = [&](const std::function<bool()>& between) {
+    agent.sendBack(fragment(1, 2, {1}));
+    stranger.flood(agent.transport(), kOverrun);
+    const bool ok = between();
+    agent.sendBack(fragment(2, 2, {2}));
+    return ok;
+  };
+  struct Case {
+    const char* name;
+    // Ends the link, or its receiving, under a reader waiting in read.
+    std::function<void()> end;
+    // Reports what is held; false when the transport is gone.
+    std::function<bool()> report;
+  };
+  const Case kCases[] = {
+      {"the link closes, then the node asks", [&] { sut.close(); },
+       [&] {
+         sut.reportHeld();
+         return true;
+       }},
+      {"the link reconnects, then the node asks", [&] { EXPECT_TRUE(sut.connect("127.0.0.1")); },
+       [&] {
+         sut.reportHeld();
+         return true;
+       }},
+      // Last, since the link receives nothing more and the transport is gone
+      // after it. A round after the stop: a reader would give its message up.
+      {"the link stops receiving and takes a round's datagrams no more, then the transport goes",
+       [&] {
+         sut.stopReceiving();
+         round([] { return true; });
+       },
+       [&] {
+         EXPECT_EQ(sut.read(buffer.data(), static_cast<int>(buffer.size())), 0);
+         owned_sut.reset();
+         return false;
+       }},
+  };
+  DropReportsInstalled installed;
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     if (!sut.isConnected()) {
@@ -393,12 +396,9 @@ TEST_F(UdpLink, ReportsOfMessagesGivenUpAddUpWhenTheLinkEnds) {
     DropReports::messages = 0;
 
     size_t given_up = 0;
-    for (int round = 0; round < kMaxRounds && DropReports::messages >= given_up; ++round) {
-      ASSERT_TRUE(agent.sendBack(fragment(1, 2, {1})));
-      stranger.flood(agent.transport(), kOverrun);
+    for (int r = 0; r < kMaxRounds && DropReports::messages >= given_up; ++r) {
       std::future<int> reader;
-      ASSERT_TRUE(waitingRead(&reader));
-      ASSERT_TRUE(agent.sendBack(fragment(2, 2, {2})));
+      ASSERT_TRUE(round([&] { return waitingRead(&reader); }));
       ASSERT_EQ(reader.wait_for(seconds(10)), std::future_status::ready);
       ASSERT_EQ(reader.get(), 0) << "the socket dropped nothing: the message came whole";
       ++given_up;
@@ -407,11 +407,15 @@ TEST_F(UdpLink, ReportsOfMessagesGivenUpAddUpWhenTheLinkEnds) {
 
     std::future<int> reader;
     ASSERT_TRUE(waitingRead(&reader));
-    c.end(sut);
+    c.end();
     ASSERT_EQ(reader.wait_for(seconds(10)), std::future_status::ready) << "the link's end left its reader blocked";
     EXPECT_EQ(reader.get(), 0);
+    EXPECT_LT(DropReports::messages, given_up) << "reported before the node asked";
+    const bool alive = c.report();
     EXPECT_EQ(DropReports::messages, given_up);
-    // Nothing is left to report: the destructor's close says nothing more.
+    if (!alive) break;
+    // Nothing is left to report.
+    sut.reportHeld();
     sut.close();
     EXPECT_EQ(DropReports::messages, given_up);
   }
