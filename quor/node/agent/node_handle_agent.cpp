@@ -209,12 +209,24 @@ void NodeHandleAgent::greet() {
   sendControl(TopicInfo::ID_QUORTOPIC_REQUEST, request);
 }
 
+NodeHandleAgent::ThreadEnd::~ThreadEnd() {
+  {
+    std::lock_guard<std::mutex> lock(node->wake_mutex_);
+    *running = false;
+  }
+  node->wake_.notify_all();
+}
+
 bool NodeHandleAgent::startLoop(std::function<void()> loop) {
   std::lock_guard<std::mutex> lock(wake_mutex_);
   // exit sets the flag before it takes this mutex: a thread started here is
   // either seen and joined by it, or never started.
   if (exiting_.load() || loop_.joinable() || !loop) return false;
-  loop_ = std::thread(std::move(loop));
+  loop_running_ = true;
+  loop_ = std::thread([this, loop = std::move(loop)] {
+    const ThreadEnd end{this, &loop_running_};
+    loop();
+  });
   return true;
 }
 
@@ -228,7 +240,11 @@ void NodeHandleAgent::startKeepAlive() {
   // exit sets the flag before it takes this mutex: a thread started here is
   // either seen and joined by it, or never started.
   if (exiting_.load() || keep_alive_.joinable()) return;
-  keep_alive_ = std::thread([this] { keepAlive(); });
+  keep_alive_running_ = true;
+  keep_alive_ = std::thread([this] {
+    const ThreadEnd end{this, &keep_alive_running_};
+    keepAlive();
+  });
 }
 
 void NodeHandleAgent::keepAlive() {
@@ -326,7 +342,34 @@ void NodeHandleAgent::exit() {
   if (transport_) transport_->close();
   // The close wakes the loop from its read or its connect and ends the
   // keep-alive's sends. Both are joined: static objects may be destroyed
-  // right after exit returns, and neither may be left touching them.
+  // right after exit returns, and neither may be left touching them. Both
+  // may be inside the program's log sink, which may wait for something the
+  // exiting thread holds: such a join lasts for good, so it says so once
+  // after 3 s, as every other wait for user code does, and goes on.
+  {
+    const auto self = std::this_thread::get_id();
+    struct Awaited {
+      const std::thread& thread;
+      const bool& running;
+      const char* name;
+    };
+    const Awaited awaited[] = {{loop, loop_running_, "quor_agent"},
+                               {keep_alive, keep_alive_running_, "quor_keepalive"}};
+    const auto holds_up = [&](const Awaited& a) {
+      return a.running && !(a.thread.joinable() && a.thread.get_id() == self);
+    };
+    std::vector<const char*> late;
+    {
+      std::unique_lock<std::mutex> lock(wake_mutex_);
+      const auto ended = [&] { return !holds_up(awaited[0]) && !holds_up(awaited[1]); };
+      if (!wake_.wait_for(lock, std::chrono::seconds(kLinkThreadsWarnSeconds), ended)) {
+        for (const Awaited& a : awaited) {
+          if (holds_up(a)) late.push_back(a.name);
+        }
+      }
+    }
+    for (const char* name : late) ThreadPool::reportBlocked(name, kLinkThreadsWarnSeconds);
+  }
   for (std::thread* thread : {&loop, &keep_alive}) {
     if (!thread->joinable()) continue;
     if (thread->get_id() == std::this_thread::get_id()) {

@@ -172,9 +172,23 @@ class NodeHandleAgent : public NodeHandleBase {
   std::thread keep_alive_;
   std::thread loop_;
   // wake_ wakes the keep-alive and the loop's pauses at exit, and
-  // waitForLink when the link becomes ready or the node exits.
+  // waitForLink when the link becomes ready or the node exits; and exit
+  // when one of the two threads ends.
   std::mutex wake_mutex_;
   std::condition_variable wake_;
+  // The loop and the keep-alive thread started and not at their end yet.
+  // Under wake_mutex_.
+  bool loop_running_ = false;
+  bool keep_alive_running_ = false;
+  // Marks a thread's end, however it ends.
+  struct ThreadEnd {
+    NodeHandleAgent* node;
+    bool* running;
+    ~ThreadEnd();
+  };
+  // How long exit waits for those threads before it warns that it still
+  // waits.
+  static constexpr int kLinkThreadsWarnSeconds = 3;
 };
 
 }  // namespace quor
