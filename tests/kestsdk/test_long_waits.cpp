@@ -71,9 +71,10 @@ void watchForBlocked(const quor::LogLine& line) {
 // Starts the removal on a thread of its own while the callback waits for the
 // lock, lets the lock go once the removal has passed 3 s, and returns the
 // child's exit code: 0 when the removal waited meanwhile, logged its
-// warning and then finished.
-int removeWhileHeld(HeldLock& lock, const std::function<void()>& remove) {
-  quor::setLogSink(watchForBlocked);
+// warning and then finished. The sink that watches for the warning is
+// installed first, unless the removal installs it itself.
+int removeWhileHeld(HeldLock& lock, const std::function<void()>& remove, bool install_watcher = true) {
+  if (install_watcher) quor::setLogSink(watchForBlocked);
   if (!lock.callbackWaits()) return 20;
   std::atomic<bool> removed{false};
   std::thread remover([&] {
@@ -139,6 +140,24 @@ int slotReplacement() {
   return code;
 }
 
+// The log sink replaced while a call of it waits; the replacement is the
+// watcher, which gets the warning as a line of the new sink.
+HeldLock* g_sink_lock = nullptr;
+
+void heldSink(const quor::LogLine& line) {
+  if (g_sink_lock != nullptr && std::string(line.text) == "held") g_sink_lock->waitInCallback();
+}
+
+int sinkReplacement() {
+  HeldLock lock;
+  g_sink_lock = &lock;
+  quor::setLogSink(heldSink);
+  std::thread logging([] { quor::mtrace(4, "src/app", 1, "main", false, "held"); });
+  const int code = removeWhileHeld(lock, [] { quor::setLogSink(watchForBlocked); }, false);
+  logging.join();
+  return code;
+}
+
 // A subscriber switched off, moved or torn down while its callback waits,
 // on the in-process road (the publishing thread) or over DDS (its pool).
 enum class Change { kSwitchOff, kMove, kTearDown };
@@ -196,6 +215,7 @@ const Case kCases[] = {
     {"queue_id_removal", "Warning: Blocked - callback queue id 7 wait_completed timeout=3s\n", queueIdRemoval},
     {"robot_callback_replacement", "Warning: Blocked - subscribeRobotState callback wait_completed timeout=3s\n",
      slotReplacement},
+    {"log_sink_replacement", "Warning: Blocked - log sink wait_completed timeout=3s\n", sinkReplacement},
     {"in_process_switch_off", "Warning: Blocked - /held_intra wait_completed timeout=3s\n",
      [] { return subscriberChange(Change::kSwitchOff, true); }},
     {"in_process_move", "Warning: Blocked - /held_elsewhere wait_completed timeout=3s\n",
