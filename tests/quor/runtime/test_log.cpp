@@ -428,7 +428,7 @@ int removeWhileTheSinkRuns(const SinkRemovalCase& c) {
   return early.load() == 0 ? 0 : 1;
 }
 
-TEST(LogSinkRemoval, NoReplacementOrRemovalReturnsWhileAnEarlierSinkRunsOnAnotherThread) {
+TEST(LogSinkTest, NoReplacementOrRemovalReturnsWhileAnEarlierSinkRunsOnAnotherThread) {
   const SinkRemovalCase kCases[] = {
       {"removal", heldSink, nullptr, 1},
       {"replacement", heldSink, otherSink, 1},
