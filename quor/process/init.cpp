@@ -62,7 +62,7 @@ struct StartupLines {
 // Ends start-up for a bad setting: the log line (which the log level may
 // filter, the SDK sets level 0 before init) and one line on standard error
 // that no level hides. Init's lock goes first, so the sink gets start-up's
-// lines with no lock of the library held.
+// lines, this one last, with no lock of the library held.
 [[noreturn]] void fatalStartup(StartupLines& startup, int line, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 void fatalStartup(StartupLines& startup, int line, const char* format, ...) {
@@ -73,8 +73,8 @@ void fatalStartup(StartupLines& startup, int line, const char* format, ...) {
   va_end(args);
   state().failed = true;
   startup.lock.unlock();
-  startup.held.handOver();
   mtrace(8, kSource, line, "init", true, "%s", text);
+  startup.held.handOver();
   std::fprintf(stderr, "%s\n", text);
   std::fflush(stderr);
   std::exit(1);

@@ -144,14 +144,15 @@ class PublishingGuard {
 // calls named (slot, generation), entered under the slot's lock in the same
 // hold that hands the sink out. setLogSink swaps the sink under that lock
 // and then waits for the calls of every earlier generation. Under the C++
-// memory model: a call handed out before the swap entered the record before
-// its unlock, which happens before the swapping thread's lock, so the wait,
-// which reads the record after that, sees the call (or its end); a call
-// handed out after the swap gets the new sink and the new generation. The
-// lock is a leaf held for a few loads and stores (entering may take the
-// record's own lock once per thread), never while a sink runs or a wait
-// goes on. Never destroyed: detached threads may log while the process
-// exits.
+// memory model the holds of the lock are totally ordered: a call handed out
+// in an earlier hold than the swap stored its entry before that hold's
+// unlock, which synchronizes with the swap's lock, so the entry happens
+// before the wait's reads of the record, and by coherence they see it or a
+// later store of that thread (its leave: the call ended); a call handed out
+// in a later hold reads the new sink and the new generation. The lock comes
+// before the record's own lock (taken by a thread's first call) and before
+// nothing else; it is never held while a sink runs or a wait goes on. Never
+// destroyed: detached threads may log while the process exits.
 struct SinkSlot {
   std::mutex mutex;
   LogSink sink = nullptr;

@@ -203,7 +203,7 @@ int TimerManager<T, D, E>::add(const D& period, const Callback& callback, Callba
   if (info->handle < 0) {
     // Logged with the lock let go: the sink is user code, and may itself
     // create or remove a timer.
-    mtrace(8, kSource, __LINE__, "add", false, "Cannot start the timer thread: %s", refused.c_str());
+    mtrace(8, kSource, 184, "add", false, "Cannot start the timer thread: %s", refused.c_str());
     return -1;
   }
   timers_cond_.notify_all();

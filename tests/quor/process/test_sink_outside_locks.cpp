@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
@@ -68,6 +69,19 @@ int startUpStartsAgain() {
   return 0;
 }
 
+// A start-up that fails logs why and ends the process; init takes its lock.
+// The sink gets the line before the end, and ends the child itself.
+int failedStartUpStartsAgain() {
+  static auto* node = new testsupport::FakeNode();
+  quor::detail::setTestNodeHandle(node);
+  actOn("Invalid QUOR_WALL_TIME", [] {
+    quor::init("sink_again", {}, quor::NODE_DDS, "", false);
+    std::_Exit(node->init_calls.load() == 0 ? 0 : 3);
+  });
+  quor::init("sink_failed", {}, quor::NODE_DDS, "", false);
+  return 2;
+}
+
 // The agent link's send logs a frame too large under its send lock; a send
 // takes it.
 int agentSendSendsAgain() {
@@ -116,6 +130,7 @@ TEST(SinkOutsideLocks, ASinkThatTakesTheLockTheLibraryHeldWhenItLoggedFinishes) 
   const Case kCases[] = {
       {"DDS node start-up, lifecycle lock", ddsStartUpEndsTheNode, {{"QUOR_SEND_BUFFER", "0"}}},
       {"start-up, init's lock", startUpStartsAgain, {}},
+      {"start-up that fails, init's lock", failedStartUpStartsAgain, {{"QUOR_WALL_TIME", "abc"}}},
       {"agent link send, send lock", agentSendSendsAgain, {{"QUOR_AGENT_IP", "127.0.0.1"}}},
       {"service call, call lock", serviceCallCallsAgain, {}},
   };
