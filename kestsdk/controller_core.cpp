@@ -107,6 +107,9 @@ bool ControllerCore::publishRobotCmd(const RobotCmd& cmd) {
                         spec_.motors)) {
     return false;
   }
+  // A failed publish's line reaches the sink once the lock is let go: the
+  // sink is user code, and may itself publish a command.
+  quor::detail::SinkLinesAfterLocks lines_after_lock;
   std::lock_guard<std::mutex> lock(cmd_mutex_);
   fillJointCmd(cmd, spec_.motors, &cmd_msg_);
   quor::Publisher* publisher = cmd_publisher_.load();

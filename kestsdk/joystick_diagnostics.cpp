@@ -13,6 +13,7 @@
 #include "quor/msgs/sensor_msgs/joy.h"
 #include "quor/node/subscriber.h"
 #include "quor/process/init.h"
+#include "quor/runtime/log.h"
 #include "quor/runtime/time.h"
 
 namespace kestsdk {
@@ -57,6 +58,9 @@ void forgetSubscriptionOwner(const ApiBase* object) {
 void ApiBase::subscribeSensorJoy(SensorJoyCallback cb) {
   SdkSubscriptions& s = sdk();
   {
+    // What subscribing logs reaches the sink once the lock is let go: the
+    // sink is user code, and may itself subscribe.
+    quor::detail::SinkLinesAfterLocks lines_after_lock;
     std::lock_guard<std::mutex> lock(s.subscription_mutex);
     if (s.joystick_pending) {
       if (quor::nh()->ok()) {
@@ -82,6 +86,9 @@ void ApiBase::onJoy(const std::shared_ptr<const quor::sensor_msgs::Joy>& msg) {
 void ApiBase::subscribeDiagnosticValue(DiagnosticValueCallback cb) {
   SdkSubscriptions& s = sdk();
   {
+    // What subscribing logs reaches the sink once the lock is let go: the
+    // sink is user code, and may itself subscribe.
+    quor::detail::SinkLinesAfterLocks lines_after_lock;
     std::lock_guard<std::mutex> lock(s.subscription_mutex);
     if (s.diagnostics_pending) {
       if (quor::nh()->ok()) {

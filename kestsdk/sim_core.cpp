@@ -76,6 +76,9 @@ bool SimCore::publishRobotState(const RobotState& state) {
                         spec_.motors)) {
     return false;
   }
+  // A failed publish's line reaches the sink once the lock is let go: the
+  // sink is user code, and may itself publish a state.
+  quor::detail::SinkLinesAfterLocks lines_after_lock;
   std::lock_guard<std::mutex> lock(state_mutex_);
   fillJointState(state, spec_.motors, &state_msg_);
   quor::Publisher* publisher = state_publisher_.load();
@@ -98,6 +101,8 @@ bool SimCore::publishImuData(const ImuData& imu) {
 
 void SimCore::subscribeStateForVis(RobotStateCallback vis) {
   {
+    // What subscribing logs reaches the sink once the lock is let go.
+    quor::detail::SinkLinesAfterLocks lines_after_lock;
     std::lock_guard<std::mutex> lock(vis_mutex_);
     if (vis_pending_) {
       if (quor::nh()->ok()) {

@@ -79,6 +79,9 @@ bool NodeHandleBase::publishTopicStatisticsInfo() {
   // sends happen without the statistics lock: on an agent link they may wait
   // for a stalled agent, and every endpoint made or destroyed meanwhile needs
   // that lock.
+  // What advertising and publishing log reaches the sink once the lock is
+  // let go: the sink is user code, and may itself make endpoints.
+  detail::SinkLinesAfterLocks lines_after_lock;
   std::lock_guard<std::mutex> publishing(statistics_publish_mutex_);
   Publisher* publisher = nullptr;
   bool made = false;

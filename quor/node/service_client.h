@@ -48,6 +48,7 @@
 #include "quor/runtime/caller_id.h"
 #include "quor/node/process_node.h"
 #include "quor/runtime/export.h"
+#include "quor/runtime/log.h"
 
 namespace quor {
 
@@ -162,6 +163,9 @@ class QUOR_EXPORT ServiceClient : public SubscriberBase {
     }
 
     std::shared_ptr<detail::ServiceCallState<Response>> calls = calls_;
+    // What the publish and the timeout log reaches the sink once the call's
+    // locks are let go: the sink is user code, and may itself call.
+    detail::SinkLinesAfterLocks lines_after_lock;
     std::lock_guard<std::mutex> call_lock(calls->call_mutex);
     {
       std::lock_guard<std::mutex> lock(calls->response_mutex);

@@ -42,6 +42,8 @@ struct InitState {
   std::mutex init_mutex;
   std::atomic<bool> inited{false};
   bool queue_started = false;  // under init_mutex
+  // A start-up that failed is ending the process: a later init does nothing.
+  bool failed = false;  // under init_mutex
   std::shared_ptr<Subscriber<quor_msgs::TopicStatistics>> statistics_subscriber;
 };
 
@@ -50,17 +52,29 @@ InitState& state() {
   return *s;
 }
 
+// What start-up has logged so far, held for the sink while init's lock is
+// held: the sink is user code, and may itself call init.
+struct StartupLines {
+  detail::SinkLinesAfterLocks held;
+  std::unique_lock<std::mutex> lock;
+};
+
 // Ends start-up for a bad setting: the log line (which the log level may
 // filter, the SDK sets level 0 before init) and one line on standard error
-// that no level hides.
-[[noreturn]] void fatalStartup(int line, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void fatalStartup(int line, const char* format, ...) {
+// that no level hides. Init's lock goes first, so the sink gets start-up's
+// lines, this one last, with no lock of the library held.
+[[noreturn]] void fatalStartup(StartupLines& startup, int line, const char* format, ...)
+    __attribute__((format(printf, 3, 4)));
+void fatalStartup(StartupLines& startup, int line, const char* format, ...) {
   char text[512];
   va_list args;
   va_start(args, format);
   std::vsnprintf(text, sizeof(text), format, args);
   va_end(args);
+  state().failed = true;
+  startup.lock.unlock();
   mtrace(8, kSource, line, "init", true, "%s", text);
+  startup.held.handOver();
   std::fprintf(stderr, "%s\n", text);
   std::fflush(stderr);
   std::exit(1);
@@ -83,10 +97,10 @@ bool parseInt(const std::string& text, int* value) {
 void init(std::string node_name, const std::function<void()>& on_signal, NodeType type,
           const std::string& agent_ip, bool install_signal_handler) {
   InitState& s = state();
-  std::lock_guard<std::mutex> lock(s.init_mutex);
+  StartupLines startup{{}, std::unique_lock<std::mutex>(s.init_mutex)};
   // After a shutdown, also one that came first, the process stays without a
   // node.
-  if (s.inited.load() || detail::shutdownStarted()) return;
+  if (s.inited.load() || s.failed || detail::shutdownStarted()) return;
   platform::markForkedCopies();
 
   std::string ip = agent_ip;
@@ -98,11 +112,11 @@ void init(std::string node_name, const std::function<void()>& on_signal, NodeTyp
 
   int number = 0;
   if (platform::getEnv("QUOR_WALL_TIME", &value)) {
-    if (!parseInt(value, &number)) fatalStartup(319, "Invalid QUOR_WALL_TIME: \"%s\"", value.c_str());
+    if (!parseInt(value, &number)) fatalStartup(startup, 319, "Invalid QUOR_WALL_TIME: \"%s\"", value.c_str());
     if (number == 1) Time::setType(WALL_TIME);
   }
   if (platform::getEnv("QUOR_SIM_TIME", &value)) {
-    if (!parseInt(value, &number)) fatalStartup(332, "Invalid QUOR_SIM_TIME: \"%s\"", value.c_str());
+    if (!parseInt(value, &number)) fatalStartup(startup, 332, "Invalid QUOR_SIM_TIME: \"%s\"", value.c_str());
     if (number == 1) Time::setType(SIM_TIME);
   }
   if (platform::getEnv("QUOR_AGENT_IP", &value) && !value.empty()) {
@@ -118,7 +132,7 @@ void init(std::string node_name, const std::function<void()>& on_signal, NodeTyp
     if (platform::getEnv("QUOR_DOMAIN_ID", &value) && !value.empty()) {
       static const std::regex kDomainId("^([A-Fa-f0-9]{2}[:]){5}[A-Fa-f0-9]{2}$");
       if (!std::regex_match(value, kDomainId)) {
-        fatalStartup(369, "Invalid Invalid QUOR_DOMAIN_ID: \"%s\"", value.c_str());
+        fatalStartup(startup, 369, "Invalid Invalid QUOR_DOMAIN_ID: \"%s\"", value.c_str());
       }
       std::string lower = value;
       for (char& c : lower) {
@@ -126,7 +140,7 @@ void init(std::string node_name, const std::function<void()>& on_signal, NodeTyp
       }
       detail::setDomainID(lower);
     }
-    if (!nh()->initNode(getNodeName(), ip)) fatalStartup(376, "initNode failed!");
+    if (!nh()->initNode(getNodeName(), ip)) fatalStartup(startup, 376, "initNode failed!");
   } else if (node_type == NODE_AGENT_TCP || node_type == NODE_AGENT_UDP) {
     // A failed first connection is not an error: the agent loop retries.
     nh()->initNode(getNodeName(), ip);

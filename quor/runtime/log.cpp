@@ -11,12 +11,15 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/clock.h"
 #include "platform/env.h"
 #include "platform/process.h"
+#include "quor/runtime/call_record.h"
 #include "quor/runtime/caller_id.h"
 #include "quor/runtime/contain.h"
+#include "quor/runtime/thread_pool.h"
 #include "quor/runtime/time.h"
 
 namespace quor {
@@ -27,7 +30,6 @@ namespace {
 // detached threads while the process exits: plain atomics, never destroyed.
 std::atomic<int> log_level_{-1};
 std::atomic<int> log_size_{-1};
-std::atomic<LogSink> sink_{nullptr};
 
 // Serialises the writes of both values and their first reading of the
 // environment. Never destroyed, so a late log call during exit still finds it.
@@ -137,12 +139,67 @@ class PublishingGuard {
   PublishingGuard& operator=(const PublishingGuard&) = delete;
 };
 
+// The installed sink and the generation it belongs to: each installation
+// begins a new one. A call of the sink is a call in the record of running
+// calls named (slot, generation), entered under the slot's lock in the same
+// hold that hands the sink out. setLogSink swaps the sink under that lock
+// and then waits for the calls of every earlier generation. Under the C++
+// memory model the holds of the lock are totally ordered: a call handed out
+// in an earlier hold than the swap stored its entry before that hold's
+// unlock, which synchronizes with the swap's lock, so the entry happens
+// before the wait's reads of the record, and by coherence they see it or a
+// later store of that thread (its leave: the call ended); a call handed out
+// in a later hold reads the new sink and the new generation. The lock comes
+// before the record's own lock (taken by a thread's first call) and before
+// nothing else; it is never held while a sink runs or a wait goes on. Never
+// destroyed: detached threads may log while the process exits.
+struct SinkSlot {
+  std::mutex mutex;
+  LogSink sink = nullptr;
+  uint64_t generation = 0;
+};
+
+SinkSlot& sinkSlot() {
+  static SinkSlot* const slot = new SinkSlot();
+  return *slot;
+}
+
 void toSink(int level, const std::string& file, int line, const char* function, const char* text) {
-  const LogSink sink = sink_.load();
-  if (sink == nullptr) return;
+  SinkSlot& slot = sinkSlot();
+  LogSink sink = nullptr;
+  uint64_t generation = 0;
+  {
+    std::lock_guard<std::mutex> lock(slot.mutex);
+    sink = slot.sink;
+    if (sink == nullptr) return;
+    generation = slot.generation;
+    detail::enterCall(&slot, generation);
+  }
+  // Ends the call also when the sink throws or ends the thread.
+  struct Leave {
+    const SinkSlot* slot;
+    uint64_t generation;
+    ~Leave() { detail::leaveCall(slot, generation); }
+  } leave{&slot, generation};
   PublishingGuard guard;
   sink(LogLine{level, file, line, function != nullptr ? function : "", text});
 }
+
+// A line kept for the sink while this thread holds a lock of the library.
+struct HeldLine {
+  int level;
+  std::string file;
+  int line;
+  std::string function;
+  std::string text;
+};
+
+// This thread's holds: how many stand, and the lines they keep (made with
+// the first line kept, freed when the outermost hold ends). Plain pointers
+// and counts, so a log call made while the thread's other objects go at its
+// end finds them valid.
+thread_local int held_depth = 0;
+thread_local std::vector<HeldLine>* held_lines = nullptr;
 
 void printLine(int level, const std::string& file, int line, const char* text) {
   Time wall = Time::WallTime();
@@ -198,12 +255,36 @@ void mtrace(int level, const char* file, int line, const char* function, bool to
   // or the allocator throw ends here.
   std::string file_name;
   quietly([&] { file_name = fileNamePart(file); });
-  if (!publishing) quietly([&] { toSink(level, file_name, line, function, text); });
+  if (!publishing) {
+    if (held_depth > 0) {
+      quietly([&] {
+        if (held_lines == nullptr) held_lines = new std::vector<HeldLine>();
+        held_lines->push_back(HeldLine{level, file_name, line, function != nullptr ? function : "", text});
+      });
+    } else {
+      quietly([&] { toSink(level, file_name, line, function, text); });
+    }
+  }
   if (!to_screen && !screenRequested()) return;
   quietly([&] { printLine(level, file_name, line, text); });
 }
 
-void setLogSink(LogSink sink) { sink_.store(sink); }
+void setLogSink(LogSink sink) {
+  SinkSlot& slot = sinkSlot();
+  uint64_t replaced = 0;
+  {
+    std::lock_guard<std::mutex> lock(slot.mutex);
+    slot.sink = sink;
+    replaced = slot.generation++;
+  }
+  // Every generation up to the replaced one: an earlier replacement made
+  // from inside a sink's call did not wait for that call. The warning is
+  // itself a line: from inside a sink it reaches the console only, and
+  // otherwise it goes to the new sink, of a generation not waited for here,
+  // as any line of this thread would once this returns.
+  detail::waitForOthers(&slot, 0, replaced,
+                        [] { ThreadPool::reportBlocked("log sink", detail::kLongWaitSeconds); });
+}
 
 void set_quor_log_level(int level) {
   std::lock_guard<std::mutex> guard(logLock());
@@ -215,5 +296,33 @@ void set_quor_log_size(int size) {
   std::lock_guard<std::mutex> guard(logLock());
   log_size_.store(size, std::memory_order_relaxed);
 }
+
+namespace detail {
+
+namespace {
+
+void handOverHeldLines() {
+  std::unique_ptr<std::vector<HeldLine>> lines(held_lines);
+  held_lines = nullptr;
+  if (!lines) return;
+  for (const HeldLine& l : *lines) {
+    quietly([&] { toSink(l.level, l.file, l.line, l.function.c_str(), l.text.c_str()); });
+  }
+}
+
+}  // namespace
+
+SinkLinesAfterLocks::SinkLinesAfterLocks() : outermost_(held_depth == 0) { ++held_depth; }
+
+SinkLinesAfterLocks::~SinkLinesAfterLocks() {
+  --held_depth;
+  if (outermost_) handOverHeldLines();
+}
+
+void SinkLinesAfterLocks::handOver() {
+  if (outermost_) handOverHeldLines();
+}
+
+}  // namespace detail
 
 }  // namespace quor

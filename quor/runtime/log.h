@@ -34,13 +34,25 @@ struct QUOR_EXPORT LogLine {
   const char* text;
 };
 
-// Where lines go besides the console. Called on the logging thread; a line
-// the sink itself logs (directly or through what it calls) reaches the
-// console only, so a sink never recurses into itself or deadlocks on its own
-// lock. What it throws stays inside mtrace.
+// Where lines go besides the console. Called on the logging thread, with no
+// lock of the library held; a line the sink itself logs (directly or
+// through what it calls) reaches the console only, so a sink never recurses
+// into itself or deadlocks on its own lock. What it throws stays inside
+// mtrace.
 using LogSink = void (*)(const LogLine& line);
 
-// Installs the sink; null removes it. Any thread, any time.
+// Installs the sink; null removes it. Any thread, any time, also from inside
+// the sink. Once setLogSink returns, no earlier sink runs anywhere but on the
+// caller's own thread, so whatever an earlier sink uses may go: the call
+// waits, without a bound, for every call of every earlier sink on other
+// threads, also those that an earlier replacement (made from inside its own
+// call) did not wait for. It does not wait for a call on the caller's own
+// thread (a sink that replaces itself), nor for one whose thread waits,
+// directly or through others, for a call the caller is inside (the waits
+// of the library go through one record of running calls, which breaks such
+// cycles). The caller must not hold anything a running sink waits for; once
+// the wait has lasted 3 s it warns once ("Blocked - log sink
+// wait_completed timeout=3s") and goes on waiting.
 QUOR_EXPORT void setLogSink(LogSink sink);
 
 // `file` and `line` name the call site (only the file-name part of `file` is
@@ -56,5 +68,30 @@ QUOR_EXPORT void set_quor_log_level(int level);
 // Stores the log size; 0 or less is ignored. The text limit stays 255
 // characters whatever is stored.
 QUOR_EXPORT void set_quor_log_size(int size);
+
+namespace detail {
+
+// While one stands on a thread, the lines that thread logs still reach the
+// console at once, but reach the sink only when the outermost one on the
+// thread ends. Code of the library that may log while it holds a lock of
+// its own declares one before that lock: the sink, user code, then runs
+// after the lock is let go, and may take that lock itself, or wait for a
+// thread that takes it, without a deadlock.
+class QUOR_EXPORT SinkLinesAfterLocks {
+ public:
+  SinkLinesAfterLocks();
+  ~SinkLinesAfterLocks();
+  SinkLinesAfterLocks(const SinkLinesAfterLocks&) = delete;
+  SinkLinesAfterLocks& operator=(const SinkLinesAfterLocks&) = delete;
+
+  // Hands the lines held so far to the sink now, when this is the outermost
+  // one: for a caller that let its locks go before it ends the process.
+  void handOver();
+
+ private:
+  bool outermost_;
+};
+
+}  // namespace detail
 
 }  // namespace quor

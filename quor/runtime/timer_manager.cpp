@@ -5,6 +5,7 @@
 #include <chrono>
 #include <climits>
 #include <exception>
+#include <optional>
 #include <string>
 
 #include "platform/process.h"
@@ -69,6 +70,9 @@ struct TimerManager<T, D, E>::TimerInfo {
   T next_expected;
   T last_real;
   bool removed = false;
+  // Expiries that passed the removed test and have not finished: while one
+  // runs, a removed timer is kept among the removed ones still running.
+  int running = 0;
 };
 
 template <class T, class D, class E>
@@ -138,8 +142,11 @@ int TimerManager<T, D, E>::takeHandle() {
   for (;;) {
     const int handle = next_handle_;
     next_handle_ = next_handle_ == INT_MAX ? 0 : next_handle_ + 1;
-    const bool taken = std::any_of(timers_.begin(), timers_.end(),
-                                   [handle](const InfoPtr& t) { return t->handle == handle; });
+    // A removed timer whose callback still runs keeps its handle until it
+    // ends: a later remove of that handle must find it, not a new timer.
+    const auto has = [handle](const InfoPtr& t) { return t->handle == handle; };
+    const bool taken = std::any_of(timers_.begin(), timers_.end(), has) ||
+                       std::any_of(removed_running_.begin(), removed_running_.end(), has);
     if (!taken) return handle;
   }
 }
@@ -175,21 +182,29 @@ int TimerManager<T, D, E>::add(const D& period, const Callback& callback, Callba
   info->oneshot = oneshot;
   info->last_expected = T::now();
   info->next_expected = dueAfter(info->last_expected, period);
+  std::string refused;
   {
     std::lock_guard<std::mutex> lock(timers_mutex_);
     if (!thread_started_) {
       try {
         thread_ = std::thread(&TimerManager::threadFunc, this);
+        thread_started_ = true;
       } catch (const std::exception& e) {
-        mtrace(8, kSource, __LINE__, "add", false, "Cannot start the timer thread: %s", e.what());
-        return -1;
+        refused = e.what();
       }
-      thread_started_ = true;
     }
-    info->handle = takeHandle();
-    timers_.push_back(info);
-    insertWaiting(info);
-    new_timer_ = true;
+    if (thread_started_) {
+      info->handle = takeHandle();
+      timers_.push_back(info);
+      insertWaiting(info);
+      new_timer_ = true;
+    }
+  }
+  if (info->handle < 0) {
+    // Logged with the lock let go: the sink is user code, and may itself
+    // create or remove a timer.
+    mtrace(8, kSource, 184, "add", false, "Cannot start the timer thread: %s", refused.c_str());
+    return -1;
   }
   timers_cond_.notify_all();
   return info->handle;
@@ -197,24 +212,40 @@ int TimerManager<T, D, E>::add(const D& period, const Callback& callback, Callba
 
 template <class T, class D, class E>
 void TimerManager<T, D, E>::remove(int handle) {
+  const auto has = [handle](const InfoPtr& t) { return t->handle == handle; };
   InfoPtr info;
+  bool registered = false;
   {
     std::lock_guard<std::mutex> lock(timers_mutex_);
-    auto it = std::find_if(timers_.begin(), timers_.end(),
-                           [handle](const InfoPtr& t) { return t->handle == handle; });
-    if (it == timers_.end()) return;
-    info = *it;
-    info->removed = true;
-    timers_.erase(it);
-    auto w = std::find(waiting_.begin(), waiting_.end(), info);
-    if (w != waiting_.end()) waiting_.erase(w);
+    auto it = std::find_if(timers_.begin(), timers_.end(), has);
+    if (it != timers_.end()) {
+      info = *it;
+      registered = true;
+      info->removed = true;
+      timers_.erase(it);
+      auto w = std::find(waiting_.begin(), waiting_.end(), info);
+      if (w != waiting_.end()) waiting_.erase(w);
+      // An expiry that runs now finishes after this returns unless waited
+      // for, and another remover (or this one, from inside that very
+      // callback) must still find it: the timer is kept until it ends.
+      if (info->running > 0) removed_running_.push_back(info);
+    } else {
+      // Removed already, by another thread at this moment or from inside its
+      // own callback, which may run on.
+      auto kept = std::find_if(removed_running_.begin(), removed_running_.end(), has);
+      if (kept == removed_running_.end()) return;
+      info = *kept;
+    }
   }
-  // The thread queues no new expiry of a removed timer; this drops the queued
-  // one and waits for one that is running, and says which timer it waits
-  // for when that lasts.
+  // The thread queues no new expiry of a removed timer. The first removal
+  // drops the queued one; every removal waits for the running ones, and
+  // says which timer it waits for when that lasts. The queue may be gone
+  // once the timer was removed: the wait names the calls by its address
+  // and the timer's id without touching it.
   detail::LongWaitReport report(
       [handle] { ThreadPool::reportBlocked("timer " + std::to_string(handle), detail::kLongWaitSeconds); });
-  info->queue->removeById(info->id);
+  if (registered) info->queue->removeById(info->id);
+  detail::waitForOthers(info->queue, info->id, info->id);
 }
 
 template <class T, class D, class E>
@@ -226,7 +257,13 @@ void TimerManager<T, D, E>::threadFunc() {
   while (!quit_) {
     T current = T::now();
     if (!first_pass && current < previous) {
+      // Logged with the lock let go, as every line of the manager: the sink
+      // is user code, and may itself create or remove a timer. The clock is
+      // read again after it.
+      lock.unlock();
       mtrace(1, kSource, 429, "threadFunc", false, "Time jumped backward, resetting timers");
+      lock.lock();
+      if (quit_) break;
       current = T::now();
       rearmAfterJumpBack(current);
     }
@@ -262,7 +299,9 @@ void TimerManager<T, D, E>::waitForDue(std::unique_lock<std::mutex>& lock, const
     const T now = T::now();
     if (!(now < sleep_end)) return;
     if (now < current) {
+      lock.unlock();
       mtrace(1, kSource, 492, "threadFunc", false, "Time jumped backwards, breaking out of sleep");
+      lock.lock();
       return;
     }
     if (Time::getType() == SIM_TIME) {
@@ -303,10 +342,18 @@ int TimerManager<T, D, E>::runExpiry(const InfoPtr& info, E event) {
     tracked = info->tracked_object.lock();
     if (!tracked) return kInvalid;
   }
+  // The callback's run is a call of the timer's queue and id in the record
+  // of running calls, as the queue names it, so a remover that finds the
+  // timer removed already can wait for it whatever the queue. Entered under
+  // the lock that a removal takes: a removal either comes first, and then
+  // this run does not happen, or sees it running.
+  std::optional<detail::InsideCall> inside;
   {
     std::lock_guard<std::mutex> lock(timers_mutex_);
     if (info->removed) return kInvalid;
     event.last_duration = info->last_cb_duration;
+    ++info->running;
+    inside.emplace(info->queue, info->id);
   }
   event.current_real = T::now();
   // The timer goes back among the waiting ones on every way out of the
@@ -331,6 +378,13 @@ void TimerManager<T, D, E>::finishExpiry(const InfoPtr& info, const E& event, co
     std::lock_guard<std::mutex> lock(timers_mutex_);
     info->last_cb_duration = took;
     info->last_real = event.current_real;
+    // The callback has returned: a removed timer whose last run this was is
+    // no longer kept, so what removes and creates timers for hours keeps no
+    // trace of them.
+    if (--info->running == 0 && info->removed) {
+      auto kept = std::find(removed_running_.begin(), removed_running_.end(), info);
+      if (kept != removed_running_.end()) removed_running_.erase(kept);
+    }
     if (info->removed || info->oneshot) return;
     const T now = T::now();
     if (!(now < info->next_expected)) {

@@ -20,8 +20,9 @@
 // One lock, the timers mutex, guards every record and the waiting list.
 // Expiries are queued while it is held, so a callback queue's own locks come
 // after it, as does the simulated clock's lock (read by Time::now()); the
-// clock's setter lets its lock go before it tells the manager. User
-// callbacks run with no lock of the manager held.
+// clock's setter lets its lock go before it tells the manager. User code
+// runs with no lock of the manager held: the callbacks, and the log sink,
+// which gets the manager's lines once the lock is let go.
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -66,8 +67,10 @@ class QUOR_EXPORT TimerManager : public std::enable_shared_from_this<TimerManage
   int add(const D& period, const Callback& callback, CallbackQueueInterface* queue,
           const std::weak_ptr<const void>& tracked_object, bool has_tracked_object, bool oneshot);
   // Once this returns, the timer's callback is not running on another thread
-  // and never runs again. Called from inside that callback it does not wait
-  // for the callback itself. Unknown handles are ignored.
+  // and never runs again, also when the timer was removed already (by
+  // another thread at the same time, or from inside its own callback, which
+  // may run on). Called from inside that callback it does not wait for the
+  // callback itself. Unknown handles are ignored.
   void remove(int handle);
 
  private:
@@ -110,6 +113,9 @@ class QUOR_EXPORT TimerManager : public std::enable_shared_from_this<TimerManage
   SimWait sim_wait_;
   bool clock_moved_ = false;
   std::vector<InfoPtr> waiting_;  // earliest next due time first
+  // Removed timers whose callback still runs (removed from inside it, or
+  // while another thread ran it); each leaves when its last run ends.
+  std::vector<InfoPtr> removed_running_;
   int next_handle_ = 0;
   std::thread thread_;
   bool thread_started_ = false;

@@ -72,9 +72,10 @@ void watchForBlocked(const quor::LogLine& line) {
 // Starts the removal on a thread of its own while the callback waits for the
 // lock, lets the lock go once the removal has passed 3 s, and returns the
 // child's exit code: 0 when the removal waited meanwhile, logged its
-// warning and then finished.
-int removeWhileHeld(HeldLock& lock, const std::function<void()>& remove) {
-  quor::setLogSink(watchForBlocked);
+// warning and then finished. The sink that watches for the warning is
+// installed first, unless the removal installs it itself.
+int removeWhileHeld(HeldLock& lock, const std::function<void()>& remove, bool install_watcher = true) {
+  if (install_watcher) quor::setLogSink(watchForBlocked);
   if (!lock.callbackWaits()) return 20;
   std::atomic<bool> removed{false};
   std::thread remover([&] {
@@ -137,6 +138,24 @@ int slotReplacement() {
   std::thread caller([&] { sut.deliver([] { return std::make_shared<kestsdk::RobotState>(); }); });
   const int code = removeWhileHeld(lock, [&] { sut.set(nullptr); });
   caller.join();
+  return code;
+}
+
+// The log sink replaced while a call of it waits; the replacement is the
+// watcher, which gets the warning as a line of the new sink.
+HeldLock* g_sink_lock = nullptr;
+
+void heldSink(const quor::LogLine& line) {
+  if (g_sink_lock != nullptr && std::string(line.text) == "held") g_sink_lock->waitInCallback();
+}
+
+int sinkReplacement() {
+  HeldLock lock;
+  g_sink_lock = &lock;
+  quor::setLogSink(heldSink);
+  std::thread logging([] { quor::mtrace(4, "src/app", 1, "main", false, "held"); });
+  const int code = removeWhileHeld(lock, [] { quor::setLogSink(watchForBlocked); }, false);
+  logging.join();
   return code;
 }
 
@@ -216,6 +235,7 @@ const Case kCases[] = {
     {"queue_id_removal", "Warning: Blocked - callback queue id 7 wait_completed timeout=3s\n", queueIdRemoval},
     {"robot_callback_replacement", "Warning: Blocked - subscribeRobotState callback wait_completed timeout=3s\n",
      slotReplacement},
+    {"log_sink_replacement", "Warning: Blocked - log sink wait_completed timeout=3s\n", sinkReplacement},
     {"in_process_switch_off", "Warning: Blocked - /held_intra wait_completed timeout=3s\n",
      [] { return subscriberChange(Change::kSwitchOff, true); }},
     // A move names the topic whose deliveries it waits for: the one it left.

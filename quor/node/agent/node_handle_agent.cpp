@@ -547,6 +547,11 @@ bool NodeHandleAgent::ownsLink() {
 int NodeHandleAgent::sendFrame(uint32_t channel, uint64_t link,
                                const std::function<int(uint8_t*, size_t)>& encode) {
   SendingGuard guard;
+  // What the encoding and the write log (a frame too large, a failed send)
+  // reaches the sink once the send lock is let go: the sink is user code,
+  // and may itself publish on this link. Still while this thread counts as
+  // sending, so the node's own record of such a line is not sent.
+  detail::SinkLinesAfterLocks lines_after_lock;
   std::lock_guard<std::mutex> lock(send_mutex_);
   const int size = encode(tx_frame_.data(), tx_frame_.size());
   if (size < 0) return -1;

@@ -242,6 +242,8 @@ size_t UDPTransport::takeHeldLost() {
 }
 
 bool UDPTransport::write(const uint8_t* buf, int len) {
+  // A failed send's line reaches the sink once the send lock is let go.
+  detail::SinkLinesAfterLocks lines_after_lock;
   std::lock_guard<std::recursive_mutex> guard(send_mutex_);
   if (!connected_ || buf == nullptr || len <= 0) return false;
   std::shared_ptr<Link> link = currentLink();

@@ -96,6 +96,10 @@ bool NodeHandle::setDiscoverytParticipant(ParticipantHandle* handle) {
 }
 
 bool NodeHandle::initNode(const std::string& name, const std::string&) {
+  // What start-up logs (its settings, the endpoints it makes) reaches the
+  // sink once the lifecycle lock is let go: the sink is user code, and may
+  // itself start or end the node.
+  detail::SinkLinesAfterLocks lines_after_lock;
   std::lock_guard<std::mutex> lifecycle(dds_node::lifecycleMutex());
   // The library's teardown deleted every writer and reader, but the node's
   // own endpoints still point at theirs: a new participant would have them

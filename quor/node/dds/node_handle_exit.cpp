@@ -63,6 +63,9 @@ void NodeHandle::diag(const diagnostic_msgs::DiagnosticValue& value) {
 }
 
 void NodeHandle::exit() {
+  // The pools' warnings of a wait that lasted reach the sink once the
+  // lifecycle lock is let go, as start-up's lines do.
+  detail::SinkLinesAfterLocks lines_after_lock;
   std::lock_guard<std::mutex> lifecycle(dds_node::lifecycleMutex());
   if (participant_.load() == nullptr) return;
   dds_node::ready = false;

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -335,6 +337,112 @@ TEST(LogSinkTest, SinkGetsWhatPassesTheFilterAndNothingOnceRemoved) {
 
   std::lock_guard<std::mutex> guard(g_lines_lock);
   EXPECT_EQ(g_lines, std::vector<std::string>({"4|b.cpp|7||kept 7"}));
+}
+
+}  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Replacing or removing the sink while it runs on another thread
+
+// The test's latch: a sink that receives the line "hold" says so and waits
+// until the test opens it (bounded, so a fault cannot hang the child).
+struct SinkLatch {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool entered = false;
+  bool open = false;
+
+  void enterAndWait() {
+    std::unique_lock<std::mutex> lock(mutex);
+    entered = true;
+    changed.notify_all();
+    changed.wait_for(lock, std::chrono::seconds(10), [this] { return open; });
+  }
+  bool waitEntered() {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, std::chrono::seconds(10), [this] { return entered; });
+  }
+  void openUp() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      open = true;
+    }
+    changed.notify_all();
+  }
+};
+
+SinkLatch g_latch;
+// Set by a held sink when it is done: until then it still uses what the
+// program would free once the sink is removed.
+std::atomic<bool> g_held_sink_done{false};
+
+void otherSink(const quor::LogLine&) {}
+
+void heldSink(const quor::LogLine& line) {
+  if (std::string(line.text) != "hold") return;
+  g_latch.enterAndWait();
+  g_held_sink_done = true;
+}
+
+// Replaces itself from inside its call (which does not wait for that call)
+// and runs on.
+void selfReplacingHeldSink(const quor::LogLine& line) {
+  if (std::string(line.text) != "hold") return;
+  quor::setLogSink(otherSink);
+  g_latch.enterAndWait();
+  g_held_sink_done = true;
+}
+
+struct SinkRemovalCase {
+  const char* name;
+  quor::LogSink held;
+  quor::LogSink replacement;  // what the removers install
+  int removers;
+};
+
+// In a child: the held sink runs on a thread of its own, then the removers
+// start; the latch opens once they have had time to return early. Exit 0
+// when every remover returned after the sink was done, 1 when one returned
+// while it ran.
+int removeWhileTheSinkRuns(const SinkRemovalCase& c) {
+  quor::setLogSink(c.held);
+  std::thread logger([] { quor::mtrace(4, "src/app", 1, "main", false, "hold"); });
+  CHILD_CHECK(g_latch.waitEntered(), 10);
+  std::atomic<int> returned{0};
+  std::atomic<int> early{0};
+  std::vector<std::thread> removers;
+  for (int i = 0; i < c.removers; ++i) {
+    removers.emplace_back([&] {
+      quor::setLogSink(c.replacement);
+      if (!g_held_sink_done.load()) ++early;
+      ++returned;
+    });
+  }
+  // The window in which a remover that does not wait returns.
+  testsupport::waitFor([&] { return returned.load() == c.removers; }, std::chrono::milliseconds(300));
+  g_latch.openUp();
+  logger.join();
+  for (auto& t : removers) t.join();
+  return early.load() == 0 ? 0 : 1;
+}
+
+TEST(LogSinkTest, NoReplacementOrRemovalReturnsWhileAnEarlierSinkRunsOnAnotherThread) {
+  const SinkRemovalCase kCases[] = {
+      {"removal", heldSink, nullptr, 1},
+      {"replacement", heldSink, otherSink, 1},
+      {"two removals at once", heldSink, nullptr, 2},
+      {"removal after the sink replaced itself and ran on", selfReplacingHeldSink, nullptr, 1},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    ChildResult r = runInChild([&c] { return removeWhileTheSinkRuns(c); }, std::chrono::seconds(30),
+                               {{"QUOR_LOG_LEVEL", kUnset}, {"QUOR_LOG_SCREEN", kUnset}});
+    ASSERT_FALSE(r.timed_out) << testsupport::describe(r);
+    EXPECT_TRUE(r.exited && r.exit_code == 0) << (r.exit_code == 1 ? "returned while the sink ran: " : "")
+                                              << testsupport::describe(r);
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <functional>
@@ -19,6 +20,8 @@
 #include <vector>
 
 #include "quor/runtime/callback_queue.h"
+#include "quor/runtime/log.h"
+#include "quor/runtime/timer_manager.h"
 #include "tests/support/child_process.h"
 #include "tests/support/process_probe.h"
 
@@ -491,6 +494,178 @@ TEST(TimerRemoval, RemovalIdsAreNeverReusedByLaterTimers) {
   std::vector<uint64_t> ids = queue.ids();
   std::sort(ids.begin(), ids.end());
   EXPECT_EQ(std::unique(ids.begin(), ids.end()), ids.end());
+}
+
+// ---------------------------------------------------------------------------
+// Removal through the manager, by several removers or after the callback
+// removed its own timer: no remove returns while the callback runs.
+
+using Manager = quor::tf::TimerManager<Time, Duration, TimerEvent>;
+
+// The test's latch: the timer's callback, on the run it holds, says so and
+// waits until the test opens it (bounded, so a fault cannot hang the test).
+class CallbackLatch {
+ public:
+  void enterAndWait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    entered_ = true;
+    changed_.notify_all();
+    changed_.wait_for(lock, kBound, [this] { return open_; });
+  }
+  bool waitEntered() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, kBound, [this] { return entered_; });
+  }
+  void openUp() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      open_ = true;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool entered_ = false;
+  bool open_ = false;
+};
+
+struct RemoverCase {
+  const char* name;
+  int draining_threads;
+  // The run of the callback that is held (1: the first; later ones come
+  // after the timer's fresh expiries have run on every draining thread).
+  int held_run;
+  // The held run removes its own timer first (which does not wait for it).
+  bool removes_itself;
+  int removers;
+};
+
+TEST(TimerManagerRemoval, NoRemoveReturnsWhileTheCallbackRunsOnAnotherThread) {
+  const RemoverCase kCases[] = {
+      {"two removers at once", 1, 1, false, 2},
+      {"the callback removed its timer and runs on, then another thread removes it", 1, 1, true, 1},
+      {"the callback removed its timer, then two threads remove it at once", 1, 1, true, 2},
+      {"three removers while fresh expiries run on three threads", 3, 20, false, 3},
+  };
+  const std::shared_ptr<Manager> manager = Manager::global();
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    Drainer drainer(c.draining_threads);
+    CallbackLatch latch;
+    std::atomic<int> runs{0};
+    std::atomic<bool> held_run_done{false};
+    std::atomic<int> handle{-1};
+    const int sut = manager->add(
+        Duration(0, 1000000),
+        [&](const TimerEvent&) {
+          if (++runs != c.held_run) return;
+          if (c.removes_itself) {
+            waitFor([&] { return handle.load() >= 0; }, kBound);
+            manager->remove(handle.load());
+          }
+          latch.enterAndWait();
+          held_run_done = true;
+        },
+        &drainer.queue, std::weak_ptr<const void>(), false, false);
+    ASSERT_GE(sut, 0);
+    handle = sut;
+    ASSERT_TRUE(latch.waitEntered());
+
+    std::atomic<int> returned{0};
+    std::atomic<int> returned_early{0};
+    std::vector<std::thread> removers;
+    for (int i = 0; i < c.removers; ++i) {
+      removers.emplace_back([&] {
+        manager->remove(sut);
+        if (!held_run_done.load()) ++returned_early;
+        ++returned;
+      });
+    }
+    // The window in which a remover that does not wait returns.
+    waitFor([&] { return returned.load() == c.removers; }, std::chrono::milliseconds(300));
+    latch.openUp();
+    for (auto& t : removers) t.join();
+    const int at_removal = runs.load();
+    Recorder witness;
+    Timer w = timerOn(drainer.queue, Duration(0, 1000000), witness.callback());
+    ASSERT_TRUE(waitFor([&] { return witness.count() >= 5; }, kBound));
+
+    EXPECT_EQ(returned_early.load(), 0);
+    EXPECT_EQ(runs.load(), at_removal) << "the callback ran after its removal";
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The manager's lines reach the log sink with no lock of the manager held:
+// a sink may create or remove a timer when it gets one.
+
+// What the sink of a case does when it gets the line it waits for; set by
+// the child before it installs the sink.
+const char* g_line_acted_on = nullptr;
+std::function<void()> g_sink_action;
+std::atomic<bool> g_sink_acted{false};
+
+void actingSink(const quor::LogLine& line) {
+  if (g_line_acted_on == nullptr || std::string(line.text) != g_line_acted_on) return;
+  if (g_sink_acted.load()) return;
+  g_sink_action();
+  g_sink_acted = true;
+}
+
+TEST(TimerManagerLog, ASinkThatCreatesOrRemovesATimerWhenTheSimulatedClockGoesBackFinishes) {
+  // A forked copy has none of its parent's threads, the timer thread included.
+  if (testsupport::threadsNamed("quor_timer") != 0) GTEST_SKIP() << "needs a process of its own, as under ctest";
+  struct Case {
+    const char* line;
+    bool creates;  // else removes
+  };
+  const Case kCases[] = {
+      {"Time jumped backward, resetting timers", true},
+      {"Time jumped backward, resetting timers", false},
+      {"Time jumped backwards, breaking out of sleep", true},
+      {"Time jumped backwards, breaking out of sleep", false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(testing::Message() << c.line << (c.creates ? ": creates a timer" : ": removes a timer"));
+    const auto r = testsupport::runInChild(
+        [&c] {
+          ClockScope clock(quor::SIM_TIME, Time(100, 0));
+          CallbackQueue queue;
+          // Fires at 101; the other keeps the timer thread waiting on the
+          // simulated clock once that expiry is queued.
+          Timer due = timerOn(queue, Duration(1, 0), [](const TimerEvent&) {});
+          Timer waiting = timerOn(queue, Duration(1000, 0), [](const TimerEvent&) {});
+          static Timer made;
+          static Timer removed = timerOn(queue, Duration(1000, 0), [](const TimerEvent&) {});
+          g_line_acted_on = c.line;
+          g_sink_action = c.creates ? std::function<void()>([&queue] {
+            made = timerOn(queue, Duration(1, 0), [](const TimerEvent&) {});
+          })
+                                    : std::function<void()>([] { removed = Timer(); });
+          quor::setLogSink(actingSink);
+          Time::setTime(Time(101, 0));
+          CHILD_CHECK(waitFor([&] { return !queue.empty(); }, kBound), 2);
+
+          Time::setTime(Time(50, 0));
+
+          // A sink that stays stuck on the manager's lock keeps the timer
+          // thread and every later use of the manager, the exit included.
+          if (!waitFor([] { return g_sink_acted.load(); }, kBound)) std::_Exit(3);
+          Timer after = timerOn(queue, Duration(1, 0), [](const TimerEvent&) {});
+          CHILD_CHECK(after.isValid(), 4);
+          CHILD_CHECK(made.isValid() == c.creates, 5);
+          quor::setLogSink(nullptr);
+          // Before the queue they use goes.
+          made = Timer();
+          removed = Timer();
+          return 0;
+        },
+        std::chrono::seconds(30), {{"QUOR_LOG_LEVEL", "1"}});
+
+    EXPECT_TRUE(r.exited && r.exit_code == 0) << testsupport::describe(r);
+  }
 }
 
 // ---------------------------------------------------------------------------
