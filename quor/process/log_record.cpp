@@ -7,6 +7,7 @@
 #include "quor/msgs/quor_msgs/log.h"
 #include "quor/node/process_node.h"
 #include "quor/runtime/caller_id.h"
+#include "quor/runtime/log.h"
 #include "quor/runtime/time.h"
 
 namespace quor {
@@ -14,7 +15,9 @@ namespace detail {
 
 void logToNode(const LogLine& line) {
   NodeHandleBase* node = nh();
-  if (node == nullptr || !node->ok()) return;
+  // A line the node was not up for when it was logged (held for the sink
+  // until a lock of start-up was let go) is no record of the node's.
+  if (node == nullptr || !node->ok() || lineLoggedWhileNodeDown()) return;
   auto record = std::make_shared<quor_msgs::Log>();
   record->header.seq = 0;
   record->header.stamp = Time::now();

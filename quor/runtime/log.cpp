@@ -192,6 +192,7 @@ struct HeldLine {
   int line;
   std::string function;
   std::string text;
+  bool node_was_up;
 };
 
 // This thread's holds: how many stand, and the lines they keep (made with
@@ -200,6 +201,8 @@ struct HeldLine {
 // end finds them valid.
 thread_local int held_depth = 0;
 thread_local std::vector<HeldLine>* held_lines = nullptr;
+// Set while a held line logged with the node down is handed to the sink.
+thread_local bool handing_line_of_node_down = false;
 
 void printLine(int level, const std::string& file, int line, const char* text) {
   Time wall = Time::WallTime();
@@ -259,7 +262,8 @@ void mtrace(int level, const char* file, int line, const char* function, bool to
     if (held_depth > 0) {
       quietly([&] {
         if (held_lines == nullptr) held_lines = new std::vector<HeldLine>();
-        held_lines->push_back(HeldLine{level, file_name, line, function != nullptr ? function : "", text});
+        held_lines->push_back(
+            HeldLine{level, file_name, line, function != nullptr ? function : "", text, nodeUpNow()});
       });
     } else {
       quietly([&] { toSink(level, file_name, line, function, text); });
@@ -306,7 +310,9 @@ void handOverHeldLines() {
   held_lines = nullptr;
   if (!lines) return;
   for (const HeldLine& l : *lines) {
+    handing_line_of_node_down = !l.node_was_up;
     quietly([&] { toSink(l.level, l.file, l.line, l.function.c_str(), l.text.c_str()); });
+    handing_line_of_node_down = false;
   }
 }
 
@@ -322,6 +328,8 @@ SinkLinesAfterLocks::~SinkLinesAfterLocks() {
 void SinkLinesAfterLocks::handOver() {
   if (outermost_) handOverHeldLines();
 }
+
+bool lineLoggedWhileNodeDown() { return handing_line_of_node_down; }
 
 }  // namespace detail
 

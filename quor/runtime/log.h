@@ -77,6 +77,10 @@ namespace detail {
 // its own declares one before that lock: the sink, user code, then runs
 // after the lock is let go, and may take that lock itself, or wait for a
 // thread that takes it, without a deadlock.
+//
+// A held line reaches the sink later than it was logged; the node's own sink
+// keeps what it did for a line logged while the node was not up (it drops
+// it) by asking lineLoggedWhileNodeDown().
 class QUOR_EXPORT SinkLinesAfterLocks {
  public:
   SinkLinesAfterLocks();
@@ -91,6 +95,10 @@ class QUOR_EXPORT SinkLinesAfterLocks {
  private:
   bool outermost_;
 };
+
+// True while the sink runs on a held line that was logged while the node
+// was not up (the probe of time.h).
+QUOR_EXPORT bool lineLoggedWhileNodeDown();
 
 }  // namespace detail
 

@@ -86,6 +86,8 @@ std::atomic<SimClockListener> sim_clock_listener{nullptr};
 
 void setNodeUpProbe(NodeUpProbe probe) { node_up_probe.store(probe); }
 
+bool nodeUpNow() { return nodeOk(); }
+
 void setSimClockListener(SimClockListener listener) { sim_clock_listener.store(listener); }
 
 void normalizeSecNSec(uint32_t& sec, uint32_t& nsec) {

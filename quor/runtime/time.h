@@ -159,6 +159,8 @@ QUOR_EXPORT std::ostream& operator<<(std::ostream& os, const Duration& d);
 // without one the node counts as down. Null removes it.
 using NodeUpProbe = bool (*)();
 QUOR_EXPORT void setNodeUpProbe(NodeUpProbe probe);
+// What the probe says now (down without one).
+bool nodeUpNow();
 
 // Told every new reading of the simulated clock, after setTime has stored
 // it and outside the clock's lock: the timer thread sleeps until the clock

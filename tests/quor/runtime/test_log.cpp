@@ -446,3 +446,39 @@ TEST(LogSinkTest, NoReplacementOrRemovalReturnsWhileAnEarlierSinkRunsOnAnotherTh
 }
 
 }  // namespace
+
+namespace {
+
+// Lines held for the sink until a lock of the library goes reach it later
+// than they were logged; each says whether the node was up when it was
+// logged, so the node's own sink drops, as it always did, a line logged
+// before the node was up (start-up's), and keeps one logged while it was.
+std::atomic<bool> g_node_up{false};
+bool probeNodeUp() { return g_node_up.load(); }
+
+std::mutex g_marks_lock;
+std::vector<std::string> g_marks;
+
+void markingSink(const quor::LogLine& line) {
+  std::lock_guard<std::mutex> guard(g_marks_lock);
+  g_marks.push_back(std::string(line.text) + (quor::detail::lineLoggedWhileNodeDown() ? "|down" : "|up"));
+}
+
+TEST(LogSinkTest, AHeldLineTellsTheSinkWhetherTheNodeWasUpWhenItWasLogged) {
+  quor::setNodeUpProbe(probeNodeUp);
+  quor::setLogSink(markingSink);
+  {
+    quor::detail::SinkLinesAfterLocks hold;
+    quor::mtrace(4, "src/a.cpp", 1, "f", false, "before up");
+    g_node_up = true;
+    quor::mtrace(4, "src/a.cpp", 2, "f", false, "while up");
+  }
+  quor::mtrace(4, "src/a.cpp", 3, "f", false, "not held");
+  quor::setLogSink(nullptr);
+  quor::setNodeUpProbe(nullptr);
+
+  std::lock_guard<std::mutex> guard(g_marks_lock);
+  EXPECT_EQ(g_marks, std::vector<std::string>({"before up|down", "while up|up", "not held|up"}));
+}
+
+}  // namespace
