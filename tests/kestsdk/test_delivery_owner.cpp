@@ -26,8 +26,11 @@
 #include "kestsdk/data_types.h"
 #include "tests/kestsdk/owner_rigs.h"
 #include "tests/support/child_process.h"
+#include "tests/support/latch.h"
 
 namespace {
+
+using testsupport::Latch;
 
 using namespace std::chrono_literals;
 using ownertest::OwnerRig;
@@ -72,32 +75,6 @@ void PrintTo(const Case& c, std::ostream* os) {
   *os << ownertest::sourceName(c.source) << " | " << destroyerName(c.destroyer);
 }
 
-// A latch the test owns: the callback's first call is held there until the
-// test opens it (bounded, so a failing child does not stay for good).
-class Latch {
- public:
-  void hold() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    held_ = true;
-    changed_.notify_all();
-    changed_.wait_for(lock, 30s, [this] { return open_; });
-  }
-  bool waitHeld() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, kBound, [this] { return held_; });
-  }
-  void open() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    open_ = true;
-    changed_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool held_ = false;
-  bool open_ = false;
-};
 
 [[noreturn]] void stuck(const char* what, int code) {
   std::printf("stuck: %s\n", what);

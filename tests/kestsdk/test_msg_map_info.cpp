@@ -17,8 +17,11 @@
 #include "kestsdk/data_types.h"
 #include "kestsdk/msg_map_info.h"
 #include "tests/support/child_process.h"
+#include "tests/support/latch.h"
 
 namespace {
+
+using testsupport::Latch;
 
 using quor::diagnostic_msgs::DiagnosticValue;
 
@@ -171,31 +174,6 @@ constexpr auto kBound = 10s;
   std::_Exit(code);
 }
 
-// The callback's first call is held there until the test opens it.
-class Latch {
- public:
-  void hold() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    held_ = true;
-    changed_.notify_all();
-    changed_.wait_for(lock, 30s, [this] { return open_; });
-  }
-  bool waitHeld() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, kBound, [this] { return held_; });
-  }
-  void open() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    open_ = true;
-    changed_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool held_ = false;
-  bool open_ = false;
-};
 
 // A cache past its window (values go straight on) whose callback runs
 // `on_value` for each value, counting how many run at once.

@@ -20,6 +20,7 @@
 #include "quor/runtime/caller_id.h"
 #include "quor/runtime/time.h"
 #include "tests/support/child_process.h"
+#include "tests/support/latch.h"
 
 namespace {
 
@@ -348,32 +349,8 @@ namespace {
 
 // The test's latch: a sink that receives the line "hold" says so and waits
 // until the test opens it (bounded, so a fault cannot hang the child).
-struct SinkLatch {
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool entered = false;
-  bool open = false;
 
-  void enterAndWait() {
-    std::unique_lock<std::mutex> lock(mutex);
-    entered = true;
-    changed.notify_all();
-    changed.wait_for(lock, std::chrono::seconds(10), [this] { return open; });
-  }
-  bool waitEntered() {
-    std::unique_lock<std::mutex> lock(mutex);
-    return changed.wait_for(lock, std::chrono::seconds(10), [this] { return entered; });
-  }
-  void openUp() {
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      open = true;
-    }
-    changed.notify_all();
-  }
-};
-
-SinkLatch g_latch;
+testsupport::Latch g_latch;
 // Set by a held sink when it is done: until then it still uses what the
 // program would free once the sink is removed.
 std::atomic<bool> g_held_sink_done{false};
@@ -382,7 +359,7 @@ void otherSink(const quor::LogLine&) {}
 
 void heldSink(const quor::LogLine& line) {
   if (std::string(line.text) != "hold") return;
-  g_latch.enterAndWait();
+  g_latch.hold();
   g_held_sink_done = true;
 }
 
@@ -391,7 +368,7 @@ void heldSink(const quor::LogLine& line) {
 void selfReplacingHeldSink(const quor::LogLine& line) {
   if (std::string(line.text) != "hold") return;
   quor::setLogSink(otherSink);
-  g_latch.enterAndWait();
+  g_latch.hold();
   g_held_sink_done = true;
 }
 
@@ -409,7 +386,7 @@ struct SinkRemovalCase {
 int removeWhileTheSinkRuns(const SinkRemovalCase& c) {
   quor::setLogSink(c.held);
   std::thread logger([] { quor::mtrace(4, "src/app", 1, "main", false, "hold"); });
-  CHILD_CHECK(g_latch.waitEntered(), 10);
+  CHILD_CHECK(g_latch.waitHeld(), 10);
   std::atomic<int> returned{0};
   std::atomic<int> early{0};
   std::vector<std::thread> removers;
@@ -422,7 +399,7 @@ int removeWhileTheSinkRuns(const SinkRemovalCase& c) {
   }
   // The window in which a remover that does not wait returns.
   testsupport::waitFor([&] { return returned.load() == c.removers; }, std::chrono::milliseconds(300));
-  g_latch.openUp();
+  g_latch.open();
   logger.join();
   for (auto& t : removers) t.join();
   return early.load() == 0 ? 0 : 1;

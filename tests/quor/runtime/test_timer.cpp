@@ -23,6 +23,7 @@
 #include "quor/runtime/log.h"
 #include "quor/runtime/timer_manager.h"
 #include "tests/support/child_process.h"
+#include "tests/support/latch.h"
 #include "tests/support/process_probe.h"
 
 namespace {
@@ -502,34 +503,6 @@ TEST(TimerRemoval, RemovalIdsAreNeverReusedByLaterTimers) {
 
 using Manager = quor::tf::TimerManager<Time, Duration, TimerEvent>;
 
-// The test's latch: the timer's callback, on the run it holds, says so and
-// waits until the test opens it (bounded, so a fault cannot hang the test).
-class CallbackLatch {
- public:
-  void enterAndWait() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    entered_ = true;
-    changed_.notify_all();
-    changed_.wait_for(lock, kBound, [this] { return open_; });
-  }
-  bool waitEntered() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, kBound, [this] { return entered_; });
-  }
-  void openUp() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      open_ = true;
-    }
-    changed_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool entered_ = false;
-  bool open_ = false;
-};
 
 struct RemoverCase {
   const char* name;
@@ -553,7 +526,7 @@ TEST(TimerManagerRemoval, NoRemoveReturnsWhileTheCallbackRunsOnAnotherThread) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     Drainer drainer(c.draining_threads);
-    CallbackLatch latch;
+    testsupport::Latch latch;
     std::atomic<int> runs{0};
     std::atomic<bool> held_run_done{false};
     std::atomic<int> handle{-1};
@@ -565,13 +538,13 @@ TEST(TimerManagerRemoval, NoRemoveReturnsWhileTheCallbackRunsOnAnotherThread) {
             waitFor([&] { return handle.load() >= 0; }, kBound);
             manager->remove(handle.load());
           }
-          latch.enterAndWait();
+          latch.hold();
           held_run_done = true;
         },
         &drainer.queue, std::weak_ptr<const void>(), false, false);
     ASSERT_GE(sut, 0);
     handle = sut;
-    ASSERT_TRUE(latch.waitEntered());
+    ASSERT_TRUE(latch.waitHeld());
 
     std::atomic<int> returned{0};
     std::atomic<int> returned_early{0};
@@ -585,7 +558,7 @@ TEST(TimerManagerRemoval, NoRemoveReturnsWhileTheCallbackRunsOnAnotherThread) {
     }
     // The window in which a remover that does not wait returns.
     waitFor([&] { return returned.load() == c.removers; }, std::chrono::milliseconds(300));
-    latch.openUp();
+    latch.open();
     for (auto& t : removers) t.join();
     const int at_removal = runs.load();
     Recorder witness;
