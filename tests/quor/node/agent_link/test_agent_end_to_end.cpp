@@ -267,7 +267,7 @@ bool ReaderLatch::holding = false;
 // the test's main thread locks, and counts the warnings that an exit still
 // waits for a link thread.
 struct LoopGate {
-  static std::timed_mutex gate;
+  static std::mutex gate;
   static std::atomic<bool> loop_held;
   static std::atomic<int> loop_warnings;
   static std::atomic<int> keep_alive_warnings;
@@ -278,10 +278,18 @@ struct LoopGate {
     char name[16] = {};
     if (pthread_getname_np(pthread_self(), name, sizeof name) != 0 || std::strcmp(name, "quor_agent") != 0) return;
     loop_held = true;
-    if (gate.try_lock_for(30s)) gate.unlock();
+    // Polled rather than a timed lock, which the thread sanitizer does not
+    // see taken.
+    for (int i = 0; i < 30000; ++i) {
+      if (gate.try_lock()) {
+        gate.unlock();
+        return;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
   }
 };
-std::timed_mutex LoopGate::gate;
+std::mutex LoopGate::gate;
 std::atomic<bool> LoopGate::loop_held{false};
 std::atomic<int> LoopGate::loop_warnings{0};
 std::atomic<int> LoopGate::keep_alive_warnings{0};
@@ -297,7 +305,7 @@ TEST(AgentEndToEnd, ShutdownWarnsOnceOfALoopHeldInTheLogSink) {
         CHILD_CHECK(link.ok(), 2);
         quor::init("e2e", {}, quor::NODE_DDS, "", false);
         CHILD_CHECK(link.waitForPeer(), 3);
-        std::unique_lock<std::timed_mutex> held(LoopGate::gate);
+        std::unique_lock<std::mutex> held(LoopGate::gate);
         quor::setLogSink(&LoopGate::sink);
         // A repeated fragment: the loop's read warns about it.
         for (uint16_t index : {1, 2, 2}) CHILD_CHECK(link.sendDatagram(agentlink::fragment(index, 3, {1})), 4);
