@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -7,6 +8,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -260,6 +262,88 @@ std::mutex ReaderLatch::mutex;
 std::condition_variable ReaderLatch::changed;
 bool ReaderLatch::armed = false;
 bool ReaderLatch::holding = false;
+
+// The process's log sink: holds the link's loop, at its next line, on a gate
+// the test's main thread locks, and counts the warnings that an exit still
+// waits for a link thread.
+struct LoopGate {
+  static std::mutex gate;
+  static std::atomic<bool> loop_held;
+  static std::atomic<int> loop_warnings;
+  static std::atomic<int> keep_alive_warnings;
+
+  static void sink(const quor::LogLine& line) {
+    if (std::strcmp(line.text, "Blocked - quor_agent wait_completed timeout=3s") == 0) ++loop_warnings;
+    if (std::strcmp(line.text, "Blocked - quor_keepalive wait_completed timeout=3s") == 0) ++keep_alive_warnings;
+    char name[16] = {};
+    if (pthread_getname_np(pthread_self(), name, sizeof name) != 0 || std::strcmp(name, "quor_agent") != 0) return;
+    loop_held = true;
+    // Polled rather than a timed lock, which the thread sanitizer does not
+    // see taken.
+    for (int i = 0; i < 30000; ++i) {
+      if (gate.try_lock()) {
+        gate.unlock();
+        return;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+};
+std::mutex LoopGate::gate;
+std::atomic<bool> LoopGate::loop_held{false};
+std::atomic<int> LoopGate::loop_warnings{0};
+std::atomic<int> LoopGate::keep_alive_warnings{0};
+
+// The link's loop is inside the program's log sink, which waits for a lock
+// the thread that shuts the node down holds: shutdown says once, after 3 s,
+// that it still waits for the loop, names no other thread, and returns once
+// the lock is let go.
+TEST(AgentEndToEnd, ShutdownWarnsOnceOfALoopHeldInTheLogSink) {
+  auto r = testsupport::runInChild(
+      [] {
+        SocketAgent link(SocketAgent::Kind::kUdp);
+        CHILD_CHECK(link.ok(), 2);
+        quor::init("e2e", {}, quor::NODE_DDS, "", false);
+        CHILD_CHECK(link.waitForPeer(), 3);
+        std::unique_lock<std::mutex> held(LoopGate::gate);
+        quor::setLogSink(&LoopGate::sink);
+        // A repeated fragment: the loop's read warns about it.
+        for (uint16_t index : {1, 2, 2}) CHILD_CHECK(link.sendDatagram(agentlink::fragment(index, 3, {1})), 4);
+        CHILD_CHECK(testsupport::waitFor([] { return LoopGate::loop_held.load(); }), 5);
+
+        std::atomic<bool> done{false};
+        std::thread exiting([&done] {
+          quor::shutdown();
+          done = true;
+        });
+        const bool warned = testsupport::waitFor([] { return LoopGate::loop_warnings.load() > 0; }, 20s);
+        held.unlock();
+        const bool returned = testsupport::waitFor([&done] { return done.load(); }, 20s);
+        if (!returned) {
+          exiting.detach();
+          std::fprintf(stderr, "shutdown did not return once the gate was let go\n");
+          return 6;
+        }
+        exiting.join();
+        CHILD_CHECK(warned, 7);
+        CHILD_CHECK(LoopGate::loop_warnings.load() == 1, 8);
+        CHILD_CHECK(LoopGate::keep_alive_warnings.load() == 0, 9);
+        return 0;
+      },
+      90s, agentEnv(SocketAgent::Kind::kUdp));
+  ASSERT_TRUE(r.exited) << testsupport::describe(r);
+  EXPECT_EQ(r.exit_code, 0) << testsupport::describe(r);
+  size_t loop_lines = 0, other_lines = 0;
+  for (const std::string& line : testsupport::linesOf(r.out)) {
+    if (line == "Warning: Blocked - quor_agent wait_completed timeout=3s") {
+      ++loop_lines;
+    } else if (line.find("Warning: Blocked - ") != std::string::npos) {
+      ++other_lines;
+    }
+  }
+  EXPECT_EQ(loop_lines, 1u) << r.out;
+  EXPECT_EQ(other_lines, 0u) << r.out;
+}
 
 // A UDP node gives up messages whose fragments its socket lost and reports
 // them at most once a second; what that holds back is reported when the link
