@@ -45,6 +45,7 @@
 // wait, a p99 return delay of at most 1 ms, and a nested pair while watched
 // within 1 ns of an unwatched one.
 #include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <time.h>
 
@@ -321,6 +322,15 @@ double nestedPairNs(std::chrono::microseconds span) {
   return std::chrono::duration<double, std::nano>(Clock::now() - t0).count() / static_cast<double>(pairs);
 }
 
+// The median of `rounds` measurements of `span / rounds` each: a round that
+// a migration or an interrupt slowed does not move the figure.
+double medianNestedPairNs(std::chrono::microseconds span, int rounds) {
+  std::vector<double> figures;
+  for (int i = 0; i < rounds; ++i) figures.push_back(nestedPairNs(span / rounds));
+  std::sort(figures.begin(), figures.end());
+  return figures[figures.size() / 2];
+}
+
 struct Nested {
   bool ok = false;
   double unwatched_ns = 0;
@@ -328,8 +338,11 @@ struct Nested {
   double waiter_cpu_percent = 0;
 };
 
-// One thread measures the unwatched loop, then runs it again inside a slot's
-// callback while the measured thread empties the slot and waits.
+constexpr int kNestedRounds = 9;
+
+// One thread, held on one CPU, measures the unwatched loop, then runs it
+// again inside a slot's callback while the measured thread empties the slot
+// and waits.
 Nested measureNested(std::chrono::microseconds span) {
   Nested out;
   kestsdk::CallbackSlot<std::function<void(int)>> slot("nested");
@@ -340,12 +353,17 @@ Nested measureNested(std::chrono::microseconds span) {
     marks.started.store(true);
     // The measured thread is asleep in its wait by then.
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    watched.store(nestedPairNs(span));
+    watched.store(medianNestedPairNs(span, kNestedRounds));
     marks.ended_ns.store(nowNs());
   });
   std::thread runner([&] {
     pthread_setname_np(pthread_self(), "bench_nested");
-    unwatched.store(nestedPairNs(span));
+    // One CPU for both loops, so they differ in the watch alone.
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(sched_getcpu() >= 0 ? sched_getcpu() : 0, &one);
+    pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+    unwatched.store(medianNestedPairNs(span, kNestedRounds));
     slot.deliver([] { return 0; });
   });
   if (awaitStart(marks)) {
@@ -408,7 +426,7 @@ int main(int argc, char** argv) {
   }
 
   const auto nested_span = std::chrono::microseconds(1000000);
-  std::printf("\nnested calls in a callback that a thread waits for: ns per nested pair, 1 s each\n");
+  std::printf("\nnested calls in a callback that a thread waits for: ns per nested pair, median of 9 rounds over 1 s each\n");
   std::printf("%-18s %12s %12s %14s\n", "road", "watched", "reference", "waiter %core");
   const Nested n = measureNested(nested_span);
   if (!n.ok) {
