@@ -137,3 +137,72 @@ TEST(CallRecord, AWaitStartedInsideALongWaitsReportIsNotReportedUnderItsName) {
 }
 
 }  // namespace
+
+namespace {
+
+// A waiter sleeps until a leave can end its wait: the leave of a call of the object it waits for, or the leave
+// that brings the thread back within its named calls (before that, the
+// thread is possibly inside anything). A waker that skipped either would
+// leave the waiter asleep for good. The holder leaves once the waiter is
+// asleep in its wait.
+TEST(CallRecord, AWaitEndsWhenTheThreadItWaitsForLeaves) {
+  struct Case {
+    const char* name;
+    int fillers_before;  // calls of another object outside the awaited one
+    bool awaited;        // whether the holder makes a call of the awaited object
+    int fillers_after;   // calls of another object inside it
+  };
+  const Case kCases[] = {
+      {"the awaited call is named, the thread is not deep", 0, true, 0},
+      {"the awaited call is unnamed", 300, true, 0},
+      {"the awaited call is named, deeper calls are not", 0, true, 300},
+      {"no awaited call, only unnamed ones", 300, false, 0},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto result = runInChild(
+        [&c] {
+          std::atomic<bool> inside{false};
+          std::atomic<bool> let_go{false};
+          std::thread holder([&] {
+            nested(c.fillers_before, [&] {
+              auto innermost = [&] {
+                nested(c.fillers_after, [&] {
+                  inside = true;
+                  waitFor([&] { return let_go.load(); }, 20s);
+                });
+              };
+              if (c.awaited) {
+                InsideCall call(&kX, 1);
+                innermost();
+              } else {
+                innermost();
+              }
+            });
+          });
+          CHILD_CHECK(waitFor([&] { return inside.load(); }, 10s), 10);
+          std::atomic<bool> returned{false};
+          std::thread waiter([&] {
+            quor::detail::waitForOthers(&kX, 1, 1);
+            returned = true;
+          });
+          // Long enough for the waiter to count itself in and fall asleep.
+          std::this_thread::sleep_for(200ms);
+          CHILD_CHECK(!returned.load(), 11);
+          let_go = true;
+          holder.join();
+          if (!waitFor([&] { return returned.load(); }, 10s)) {
+            std::printf("the waiter was not woken\n");
+            std::fflush(stdout);
+            std::_Exit(12);
+          }
+          waiter.join();
+          return 0;
+        },
+        40s);
+    EXPECT_TRUE(result.exited) << result.out << result.err;
+    EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+  }
+}
+
+}  // namespace
