@@ -160,7 +160,8 @@ void SubscriberBase::connectIntraLocked(const std::string& key) {
       getOrCreateIntraProcessLocked(key, msg_type_, msg_md5_);
   if (!entry) return;
   // The connected functions hold the state, not the subscriber: a call that
-  // comes after the teardown closed the gate goes no further.
+  // comes after the teardown closed the gate goes no further. The gate also
+  // tests the switch: these connections are made whatever it says.
   // Each delivery carries the connection's epoch, so a switch-off or a move
   // can wait for the calls of every connection given up, whoever gave it up.
   std::shared_ptr<SubscriptionState> state = state_;

@@ -115,10 +115,11 @@ class QUOR_EXPORT SubscriberBase {
   // Stores the topic (with a leading '/') and, on a started node, moves the
   // in-process connections and the reader to its key; once it returns, no
   // in-process call of the old key runs on another thread nor starts (see
-  // setEnabled). On the DDS and agent roads a delivery of the old topic that
-  // its pool had already taken may still start shortly after the return (a
-  // fraction of a millisecond); the callback must not count on the move for
-  // those.
+  // setEnabled). A switched-off subscriber is connected in-process again but
+  // receives nothing until switched on. On the DDS and agent roads a
+  // delivery of the old topic that its pool had already taken may still
+  // start shortly after the return (a fraction of a millisecond); the
+  // callback must not count on the move for those.
   // A key of 256 characters or more is refused and nothing changes: a live
   // subscription stays on its topic; a subscriber that never had a topic
   // the library can hold has none, and subscribe then returns false.

@@ -35,9 +35,19 @@ DeliveryGate::DeliveryGate(SubscriptionState& state, uint64_t call_id)
   // counts it can tell whose delivery it is. Count in first, then look: the
   // teardown clears `active` first, then counts. Sequential consistency
   // makes one of the two see the other.
+  // The switch is tested here, for every road and every subscriber class: a
+  // switched-off subscriber may be connected in-process again (a move
+  // connects it whatever the switch says), and a program's own class need
+  // not read the switch. It is read inside the count, beside the mark, so a
+  // delivery that finds it on is named and counted as before: an in-process
+  // one is seen by a switch-off's wait or stopped by the mark. A connection
+  // made after a switch-off was made under the subscriber's lock after the
+  // switch went down, and a delivery takes it from the signal's table under
+  // that table's lock: such a delivery reads the switch off (or a later
+  // value).
   detail::enterCall(&state_, call_id_);
   state_.inside.fetch_add(1);
-  if (state_.active.load() &&
+  if (state_.active.load() && state_.enabled.load(std::memory_order_relaxed) &&
       (call_id_ == kPoolDelivery || call_id_ > state_.given_up_epochs.load())) {
     open_ = true;
     return;
@@ -100,7 +110,7 @@ void waitForInProcessCalls(SubscriptionState& state, uint64_t last_epoch, const 
 
 void deliverPayload(SubscriptionState& state, unsigned char* data, int len) {
   DeliveryGate gate(state);
-  if (!gate.open() || !state.enabled.load(std::memory_order_relaxed)) return;
+  if (!gate.open()) return;
   runContained([&] { state.owner->callback(data, len); },
                [&state](const char* what) { reportThrow(state, what); });
 }

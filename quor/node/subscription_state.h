@@ -50,8 +50,8 @@ class SubscriberBase;
 class ThreadPool;
 
 struct QUOR_EXPORT SubscriptionState {
-  // Delivery switch of setEnabled; every road tests it before the user's
-  // function runs.
+  // Delivery switch of setEnabled; the gate tests it for every road, so no
+  // delivery reaches the subscriber while it is off, whatever its class.
   std::atomic<bool> enabled{true};
   // Cleared once, when teardown begins; from then on nothing is taken from
   // the reader and no delivery gets through the gate.
@@ -97,8 +97,9 @@ struct QUOR_EXPORT SubscriptionState {
 // waitForInProcessCalls).
 constexpr uint64_t kPoolDelivery = 0;
 
-// Admits one delivery into the subscriber while the subscription is active;
-// leaves on destruction.
+// Admits one delivery into the subscriber while the subscription is active
+// and switched on (and, in-process, its connection not given up); leaves on
+// destruction.
 class QUOR_EXPORT DeliveryGate {
  public:
   explicit DeliveryGate(SubscriptionState& state, uint64_t call_id = kPoolDelivery);

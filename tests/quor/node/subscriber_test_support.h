@@ -1,8 +1,8 @@
 #pragma once
 // Helpers of the subscriber tests: a collecting callback, a gate that holds
-// a delivery until the test lets it go, keys as the subscriber builds them,
-// thread names, the start of the DDS node in a child process and the check
-// that a child passed.
+// a delivery until the test lets it go, a program's own subscriber class,
+// keys as the subscriber builds them, thread names, the start of the DDS
+// node in a child process and the check that a child passed.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,10 +12,12 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "quor/msgs/std_msgs/string.h"
 #include "quor/node/publisher.h"
+#include "quor/node/subscriber_base.h"
 #include "tests/quor/node/dds/raw_peer.h"
 #include "tests/support/child_process.h"
 #include "tests/support/process_probe.h"
@@ -85,6 +87,27 @@ class Gate {
   std::condition_variable cv_;
   int entered_ = 0;
   bool released_ = false;
+};
+
+// A program's own subscriber: neither of its functions reads the switch, so
+// only the library can keep a delivery from reaching it. Every call, of
+// either function, runs `on_call`.
+class OwnSubscriber : public quor::SubscriberBase {
+ public:
+  OwnSubscriber(const std::string& topic, std::function<void()> on_call)
+      : on_call_(std::move(on_call)) {
+    const quor::std_msgs::String sample;
+    msg_type_ = sample.getType();
+    msg_md5_ = sample.getMD5();
+    msg_def_ = sample.getDefinition();
+    topic_ = "/" + topic;
+  }
+  ~OwnSubscriber() override { stopDeliveries(); }
+  void callback(unsigned char*, int) override { on_call_(); }
+  void intraProcess(const std::shared_ptr<const quor::Msg>&) override { on_call_(); }
+
+ private:
+  std::function<void()> on_call_;
 };
 
 // A child that ended through exit() with status 0; its output otherwise.

@@ -292,30 +292,78 @@ TEST(Subscriber, InProcessMessageOfAnotherMd5ReachesNoSubscriber) {
   expectChildPassed(result);
 }
 
-TEST(Subscriber, DisabledSubscriberDropsInProcessMessagesAndEnabledAgainReceives) {
-  auto result = runInChild(
-      [] {
-        CHILD_CHECK(subtest::startNode("intra_node"), 10);
-        Inbox<String> inbox;
-        auto sut = quor::subscribe<String>("chatter", inbox.callback(), false, false, -1);
-        auto publisher = subtest::advertised("chatter", String(), true);
-        CHILD_CHECK(publisher != nullptr, 11);
+// A switched-off subscriber receives nothing, whatever its class and
+// whatever it was set to while off: moved to another topic, set to its own
+// topic again (both connect it in-process again), or neither. Once switched
+// on it receives again. A program's own class, whose functions never read
+// the switch, relies on the library alone. Each message goes by both
+// in-process forms (bytes to `callback`, the shared message to
+// `intraProcess`) and by the pool road (deliverPayload, as the DDS and
+// agent delivery pools hand on a sample).
+TEST(Subscriber, ASwitchedOffSubscriberReceivesNothingUntilSwitchedOnAgain) {
+  enum class WhileOff { kNothing, kMove, kSameTopic };
+  struct Case {
+    const char* name;
+    bool own_class;
+    WhileOff while_off;
+  };
+  const Case kCases[] = {
+      {"typed, switched off", false, WhileOff::kNothing},
+      {"typed, switched off then moved", false, WhileOff::kMove},
+      {"typed, switched off then set to its topic", false, WhileOff::kSameTopic},
+      {"own class, switched off", true, WhileOff::kNothing},
+      {"own class, switched off then moved", true, WhileOff::kMove},
+      {"own class, switched off then set to its topic", true, WhileOff::kSameTopic},
+  };
+  constexpr int kRounds = 100;
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto result = runInChild(
+        [&c] {
+          CHILD_CHECK(subtest::startNode("switch_node"), 10);
+          auto on_a = subtest::advertised("switch_a", String(), true);
+          auto on_b = subtest::advertised("switch_b", String(), true);
+          CHILD_CHECK(on_a != nullptr && on_b != nullptr, 11);
+          std::atomic<int> calls{0};
+          auto count = [&calls] { calls.fetch_add(1); };
+          std::unique_ptr<quor::SubscriberBase> sut;
+          if (c.own_class) {
+            sut = std::make_unique<subtest::OwnSubscriber>("switch_a", count);
+            CHILD_CHECK(sut->subscribe(quor::nh(), false, false, -1), 12);
+          } else {
+            auto typed = std::make_unique<StringSubscriber>(
+                "switch_a", [count](const std::shared_ptr<const String>&) { count(); });
+            CHILD_CHECK(quor::nh()->subscribe(typed.get(), false, false, -1), 12);
+            sut = std::move(typed);
+          }
+          const auto payload = subtest::payloadOf(text("pool"), "pool");
+          // One message by each road: three calls when it gets through.
+          auto send = [&](quor::Publisher& publisher) {
+            publisher.publish(text("bytes"));
+            publisher.publish(std::shared_ptr<const quor::Msg>(std::make_shared<String>(text("shared"))));
+            std::vector<unsigned char> copy = payload;
+            quor::deliverPayload(*sut->deliveryState(), copy.data(), static_cast<int>(copy.size()));
+          };
+          send(*on_a);
+          CHILD_CHECK(calls.exchange(0) == 3, 13);
 
-        sut->setEnabled(false);
-        publisher->publish(text("a"));
-        publisher->publish(std::shared_ptr<const quor::Msg>(std::make_shared<String>(text("b"))));
-        CHILD_CHECK(inbox.size() == 0, 12);
-        sut->setEnabled(true);
-        publisher->publish(text("c"));
-        publisher->publish(std::shared_ptr<const quor::Msg>(std::make_shared<String>(text("d"))));
+          sut->setEnabled(false);
+          if (c.while_off == WhileOff::kMove) sut->setTopic("switch_b");
+          if (c.while_off == WhileOff::kSameTopic) sut->setTopic("switch_a");
+          quor::Publisher& live = c.while_off == WhileOff::kMove ? *on_b : *on_a;
+          for (int i = 0; i < kRounds; ++i) send(live);
+          const int while_off = calls.exchange(0);
+          if (while_off != 0) std::printf("%d of %d calls while off\n", while_off, 3 * kRounds);
+          CHILD_CHECK(while_off == 0, 14);
 
-        CHILD_CHECK(inbox.size() == 2, 13);
-        CHILD_CHECK(inbox.items()[0]->data == "c", 14);
-        return 0;
-      },
-      30s);
-
-  expectChildPassed(result);
+          sut->setEnabled(true);
+          for (int i = 0; i < kRounds; ++i) send(live);
+          CHILD_CHECK(calls.load() == 3 * kRounds, 15);
+          return 0;
+        },
+        30s);
+    expectChildPassed(result);
+  }
 }
 
 TEST(Subscriber, RawSubscriberReceivesInProcessBytesButNotSharedMessages) {

@@ -580,24 +580,6 @@ TEST(SubscriberLifetime, SubscribersTornDownWhileTheNodeExits) {
 
 namespace givenup {
 
-// A program's own subscriber: its callback never reads the switch, so only
-// the library can keep a given-up connection's delivery from reaching it.
-class OwnSubscriber : public quor::SubscriberBase {
- public:
-  OwnSubscriber(const std::string& topic, std::function<void()> on_call) : on_call_(std::move(on_call)) {
-    const String sample;
-    msg_type_ = sample.getType();
-    msg_md5_ = sample.getMD5();
-    msg_def_ = sample.getDefinition();
-    topic_ = "/" + topic;
-  }
-  ~OwnSubscriber() override { stopDeliveries(); }
-  void callback(unsigned char*, int) override { on_call_(); }
-
- private:
-  std::function<void()> on_call_;
-};
-
 struct Case {
   const char* name;
   bool own_class;
@@ -658,7 +640,7 @@ TEST(SubscriberLifetime, NoInProcessDeliveryOfAGivenUpConnectionStartsAfterTheRe
             };
             std::unique_ptr<quor::SubscriberBase> sut;
             if (c.own_class) {
-              auto own = std::make_unique<givenup::OwnSubscriber>("given_up_a", on_call);
+              auto own = std::make_unique<subtest::OwnSubscriber>("given_up_a", on_call);
               CHILD_CHECK(own->subscribe(quor::nh(), false, false, -1), 12);
               sut = std::move(own);
             } else {
