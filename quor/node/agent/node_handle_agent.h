@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "quor/node/agent/frame_parser.h"
+#include "quor/node/agent/transport.h"
 #include "quor/node/node_handle_base.h"
 
 namespace quor {
@@ -119,6 +120,9 @@ class NodeHandleAgent : public NodeHandleBase {
   void sendAnnouncements(const std::vector<Announcement>& announcements);
   // Session frame (TCP) and the list requests that follow it.
   void greet();
+  // The road of the link's own reports: sends `report` as the record the
+  // process's sink would make of its line; true once it went out.
+  bool sendLinkReport(const TransportBase::Report& report);
 
   // Frames and writes under send_mutex_; -1 too large, -2 not connected or
   // not ready for `channel`, or the link is no longer generation `link`,
