@@ -331,6 +331,11 @@ void SinkLinesAfterLocks::handOver() {
 
 bool lineLoggedWhileNodeDown() { return handing_line_of_node_down; }
 
+bool levelPasses(int level) {
+  if (log_level_.load(std::memory_order_relaxed) < 0) loadLevel();
+  return passes(log_level_.load(std::memory_order_relaxed), level);
+}
+
 }  // namespace detail
 
 }  // namespace quor

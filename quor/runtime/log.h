@@ -100,6 +100,10 @@ class QUOR_EXPORT SinkLinesAfterLocks {
 // was not up (the probe of time.h).
 QUOR_EXPORT bool lineLoggedWhileNodeDown();
 
+// True when a line of `level` passes the level filter now: for a record of
+// the node's own that goes to its peer by another road than the sink.
+QUOR_EXPORT bool levelPasses(int level);
+
 }  // namespace detail
 
 }  // namespace quor

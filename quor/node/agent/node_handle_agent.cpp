@@ -147,6 +147,9 @@ NodeHandleAgent::NodeHandleAgent(NodeType type, const TransportMaker& maker)
       }) {
   node_type_ = type;
   if (maker) transport_ = maker(type);
+  if (transport_) {
+    transport_->setReportRoad([this](const TransportBase::Report& report) { return sendLinkReport(report); });
+  }
 }
 
 NodeHandleAgent::~NodeHandleAgent() {
@@ -403,8 +406,29 @@ std::string NodeHandleAgent::getServiceList() {
 }
 
 void NodeHandleAgent::log(const std::shared_ptr<const quor_msgs::Log>& record) {
-  if (t_sending || !record) return;
+  if (t_sending || agent::ReportSentAlready::standing() || !record) return;
   publish(TopicInfo::ID_LOG, record.get());
+}
+
+bool NodeHandleAgent::sendLinkReport(const TransportBase::Report& report) {
+  // A report the level filter keeps from the log is no record either: it
+  // has gone as far as it goes.
+  if (!detail::levelPasses(report.level)) return true;
+  // The record the process's sink makes of a line, so the agent tells it
+  // from no other.
+  quor_msgs::Log record;
+  record.header.seq = 0;
+  record.header.stamp = Time::now();
+  record.level = static_cast<int8_t>(static_cast<uint8_t>(report.level & 0xff));
+  record.name = getNodeName();
+  record.msg = report.text;
+  const std::string source = report.source != nullptr ? report.source : "";
+  record.file = source.substr(source.find_last_of('/') + 1);
+  record.function = report.function != nullptr ? report.function : "";
+  record.line = static_cast<uint32_t>(report.line);
+  record.pid = static_cast<uint64_t>(platform::processId());
+  record.tid = static_cast<uint64_t>(platform::threadId());
+  return sendControl(TopicInfo::ID_LOG, record) > 0;
 }
 
 void NodeHandleAgent::diag(const diagnostic_msgs::DiagnosticValue& value) {

@@ -10,7 +10,9 @@
 // texts only, never held while sending), then send_mutex_ (the frame buffer,
 // the link generation and the write). Announcements are built under the
 // node lock and sent after it is let go, so a slow link never holds up a
-// table change.
+// table change. A link's report lock (held while the link's own report is
+// sent, see TransportBase::setReportRoad) comes before send_mutex_ and is
+// never taken under the node lock.
 //
 // Order on a link: after each (re)connect the session frame goes out first,
 // then the announcements and the list requests, and only then data and log
@@ -31,6 +33,7 @@
 #include <vector>
 
 #include "quor/node/agent/frame_parser.h"
+#include "quor/node/agent/transport.h"
 #include "quor/node/node_handle_base.h"
 
 namespace quor {
@@ -119,6 +122,10 @@ class NodeHandleAgent : public NodeHandleBase {
   void sendAnnouncements(const std::vector<Announcement>& announcements);
   // Session frame (TCP) and the list requests that follow it.
   void greet();
+  // The road of the link's own reports: sends `report` as the record the
+  // process's sink would make of its line; true once it went out. The link
+  // calls it under its report lock, which comes before send_mutex_.
+  bool sendLinkReport(const TransportBase::Report& report);
 
   // Frames and writes under send_mutex_; -1 too large, -2 not connected or
   // not ready for `channel`, or the link is no longer generation `link`,

@@ -33,6 +33,7 @@ std::string lostText(size_t count) {
 
 UDPTransport::~UDPTransport() {
   close();
+  setReportRoad(nullptr);
   // Nothing reports after this.
   reportHeld();
 }
@@ -59,16 +60,40 @@ void UDPTransport::close() {
   agent::shutdownLink(old);
 }
 
-void UDPTransport::reportHeld() {
+void UDPTransport::reportHeld() { reportGivenUp("reportHeld", __LINE__); }
+
+void UDPTransport::reportGivenUp(const char* function, int line) {
   size_t lost = 0;
+  bool sent = false;
   {
-    // Under the receive lock: every message given up so far is either in a
-    // read's report already or taken here, never in both.
-    std::lock_guard<std::recursive_mutex> receive(receive_mutex_);
-    lost = takeHeldLost();
+    // What the send logs (a failed write) reaches the sink once the report
+    // lock is let go.
+    detail::SinkLinesAfterLocks lines_after_lock;
+    std::lock_guard<std::mutex> report(report_mutex_);
+    {
+      // Under the receive lock: every message given up so far is either in
+      // a report already or taken here, never in both.
+      std::lock_guard<std::recursive_mutex> receive(receive_mutex_);
+      lost = takeHeldLost();
+    }
+    if (lost == 0) return;
+    if (road_) {
+      sent = road_(Report{quor_msgs::Log::WARN, kSource, line, function, lostText(lost)});
+      if (!sent) {
+        // No agent heard of them: the next report, or the node's, has them.
+        std::lock_guard<std::recursive_mutex> receive(receive_mutex_);
+        lost_ += lost;
+        return;
+      }
+    }
   }
-  if (lost == 0) return;
-  mtrace(quor_msgs::Log::WARN, kSource, __LINE__, "reportHeld", false, "%s", lostText(lost).c_str());
+  const agent::ReportSentAlready on_the_link(sent);
+  mtrace(quor_msgs::Log::WARN, kSource, line, function, false, "%s", lostText(lost).c_str());
+}
+
+void UDPTransport::setReportRoad(ReportRoad road) {
+  std::lock_guard<std::mutex> report(report_mutex_);
+  road_ = std::move(road);
 }
 
 void UDPTransport::stopReceiving() {
@@ -148,7 +173,7 @@ bool UDPTransport::connect(std::string address) {
     peer.port = kPort;
     assembler_ = std::make_unique<agent::FragmentAssembler>(
         peer, agent::kMaxFrameSize, [this](int line, const char* text) {
-          reports_.push_back({quor_msgs::Log::WARN, line, text});
+          lines_.push_back({quor_msgs::Log::WARN, line, text});
         });
   }
   agent::printLine(stdout, "UDPTransport::init() - portName: " + address);
@@ -169,15 +194,18 @@ int UDPTransport::read(uint8_t* buf, int len) {
   for (;;) {
     int result = 0;
     Step step;
-    std::vector<Report> reports;
+    std::vector<Line> lines;
+    bool report_lost = false;
     {
       std::lock_guard<std::recursive_mutex> guard(receive_mutex_);
       step = takeDatagram(link, buf, len, &result);
-      reports.swap(reports_);
+      lines.swap(lines_);
+      report_lost = std::exchange(lost_report_due_, false);
     }
-    for (const Report& r : reports) {
-      mtrace(r.level, kSource, r.line, "read", false, "%s", r.text.c_str());
+    for (const Line& l : lines) {
+      mtrace(l.level, kSource, l.line, "read", false, "%s", l.text.c_str());
     }
+    if (report_lost) reportGivenUp("read", __LINE__);
     if (step == Step::kDone) return result;
     if (step == Step::kWait) {
       asio::error_code ec;
@@ -203,7 +231,7 @@ UDPTransport::Step UDPTransport::takeDatagram(const std::shared_ptr<Link>& link,
   }
   if (currentLink() != link || !connected_) return Step::kDone;
   if (ec) {
-    reports_.push_back({quor_msgs::Log::ERROR, 125, "UDPTransport::read: " + ec.message()});
+    lines_.push_back({quor_msgs::Log::ERROR, 125, "UDPTransport::read: " + ec.message()});
     return Step::kDone;
   }
   agent::DatagramSource from;
@@ -221,7 +249,7 @@ UDPTransport::Step UDPTransport::takeDatagram(const std::shared_ptr<Link>& link,
   }
   const size_t size = assembler_->messageSize();
   if (size > static_cast<size_t>(len)) {
-    reports_.push_back({quor_msgs::Log::WARN, 101, "UDPTransport::read: Bad overflow"});
+    lines_.push_back({quor_msgs::Log::WARN, 101, "UDPTransport::read: Bad overflow"});
     return Step::kDone;
   }
   if (size > 0) std::memcpy(buf, assembler_->message(), size);
@@ -231,9 +259,8 @@ UDPTransport::Step UDPTransport::takeDatagram(const std::shared_ptr<Link>& link,
 
 void UDPTransport::reportLost() {
   lost_ += assembler_->takeLost();
-  if (lost_ == 0 || !lost_report_.due()) return;
-  reports_.push_back({quor_msgs::Log::WARN, __LINE__, lostText(lost_)});
-  lost_ = 0;
+  if (lost_ == 0 || lost_report_due_ || !lost_report_.due()) return;
+  lost_report_due_ = true;
 }
 
 size_t UDPTransport::takeHeldLost() {

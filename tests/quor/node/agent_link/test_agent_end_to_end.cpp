@@ -219,31 +219,39 @@ bool heardAfterAllBefore(const TestAgent& agent, const std::string& marker) {
 }
 
 // The process's log sink: hands every line on to the node, as start-up's
-// does, and holds the thread `reader` at its next line while the test has the
-// latch armed. A link reader held there takes nothing from its socket, which
-// the test can then overrun.
+// does. It holds the thread `reader` at its next line (or at its next report
+// of messages given up) while the test has the latch armed: a link reader
+// held there takes nothing from its socket, which the test can then overrun.
+// And the next line of the thread `shuts_down` shuts the process's node
+// down from inside the sink.
 struct ReaderLatch {
   static std::atomic<int> reader;
+  static std::atomic<int> shuts_down;
   static std::mutex mutex;
   static std::condition_variable changed;
   static bool armed;
+  static bool reports_only;
   static bool holding;
 
   static void sink(const quor::LogLine& line) {
-    if (agentlink::threadId() == reader.load()) {
+    const int self = agentlink::threadId();
+    if (self == reader.load()) {
       std::unique_lock<std::mutex> lock(mutex);
-      if (armed) {
+      if (armed && (!reports_only || agentlink::messagesGivenUpIn(line.text) > 0)) {
         holding = true;
         changed.notify_all();
         changed.wait_for(lock, 30s, [] { return !armed; });
         holding = false;
       }
     }
+    int expected = self;
+    if (self != 0 && shuts_down.compare_exchange_strong(expected, 0)) quor::shutdown();
     quor::detail::logToNode(line);
   }
-  static void arm() {
+  static void arm(bool only_reports = false) {
     std::lock_guard<std::mutex> lock(mutex);
     armed = true;
+    reports_only = only_reports;
   }
   static bool waitHolding() {
     std::unique_lock<std::mutex> lock(mutex);
@@ -258,9 +266,11 @@ struct ReaderLatch {
   }
 };
 std::atomic<int> ReaderLatch::reader{0};
+std::atomic<int> ReaderLatch::shuts_down{0};
 std::mutex ReaderLatch::mutex;
 std::condition_variable ReaderLatch::changed;
 bool ReaderLatch::armed = false;
+bool ReaderLatch::reports_only = false;
 bool ReaderLatch::holding = false;
 
 // The process's log sink: holds the link's loop, at its next line, on a gate
@@ -349,7 +359,10 @@ TEST(AgentEndToEnd, ShutdownWarnsOnceOfALoopHeldInTheLogSink) {
 // them at most once a second; what that holds back is reported when the link
 // ends. At the node's own shutdown and at a reconnect those reports must
 // reach the agent like the node's other records: the counts the agent
-// receives add up to the messages given up, no fewer and no more.
+// receives add up to the messages given up, no fewer and no more. So must a
+// report the link's reader is making while the program closes the link or
+// shuts down, and the last one of a shutdown called from inside the log sink,
+// on any thread.
 //
 // Each round gives up exactly one message. The agent sends the first two
 // fragments of a message of three and the second again, which the node's
@@ -361,11 +374,28 @@ TEST(AgentEndToEnd, ShutdownWarnsOnceOfALoopHeldInTheLogSink) {
 // nothing else (no confirmations, no lists), so no other message of its is
 // in progress or lost.
 TEST(AgentEndToEnd, EveryMessageAUdpNodeGaveUpIsReportedToTheAgent) {
+  enum class Ending {
+    kShutdown,
+    kReconnectThenShutdown,
+    // The reader is held in the sink at its own report of the first round.
+    kCloseWhileTheReaderReports,
+    kShutdownWhileTheReaderReports,
+    // The last report is held back by the read's throttle.
+    kShutdownFromTheSinkOnTheMainThread,
+    kShutdownFromTheSinkOnTheReader,
+  };
   struct Case {
     const char* name;
-    bool reconnect;
+    Ending ending;
   };
-  const Case kCases[] = {{"the node shuts down", false}, {"the node reconnects, then shuts down", true}};
+  const Case kCases[] = {
+      {"the node shuts down", Ending::kShutdown},
+      {"the node reconnects, then shuts down", Ending::kReconnectThenShutdown},
+      {"the program closes the link while the reader reports", Ending::kCloseWhileTheReaderReports},
+      {"another thread shuts down while the reader reports", Ending::kShutdownWhileTheReaderReports},
+      {"the main thread shuts down from inside the log sink", Ending::kShutdownFromTheSinkOnTheMainThread},
+      {"the reader shuts down from inside the log sink", Ending::kShutdownFromTheSinkOnTheReader},
+  };
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.name);
     auto r = testsupport::runInChild(
@@ -377,6 +407,8 @@ TEST(AgentEndToEnd, EveryMessageAUdpNodeGaveUpIsReportedToTheAgent) {
           // A round takes far less than the throttle's second, so the second
           // round's report is held back; more rounds only in case one was slow.
           constexpr int kMaxRounds = 6;
+          const bool reader_reports =
+              c.ending == Ending::kCloseWhileTheReaderReports || c.ending == Ending::kShutdownWhileTheReaderReports;
           SocketAgent link(SocketAgent::Kind::kUdp);
           CHILD_CHECK(link.ok(), 2);
           TestAgent& agent = link.agent();
@@ -396,9 +428,13 @@ TEST(AgentEndToEnd, EveryMessageAUdpNodeGaveUpIsReportedToTheAgent) {
           quor::setLogSink(&ReaderLatch::sink);
 
           size_t given_up = 0;
-          for (int round = 0; round < kMaxRounds && reportedGivenUp(agent) >= given_up; ++round) {
+          // One round; with `hold_report` the reader is left held in the sink
+          // at its report of the message.
+          const auto giveUpOne = [&](int round, bool hold_report) {
             ReaderLatch::arm();
-            for (uint16_t index : {1, 2, 2}) CHILD_CHECK(link.sendDatagram(agentlink::fragment(index, 3, {1})), 6);
+            for (uint16_t index : {1, 2, 2}) {
+              if (!link.sendDatagram(agentlink::fragment(index, 3, {1}))) return 6;
+            }
             const bool held = ReaderLatch::waitHolding();
             const long drops = agentlink::udpDrops(port);
             for (int flood = 0; held && flood < kMaxFloods && agentlink::udpDrops(port) == drops; ++flood) {
@@ -406,24 +442,38 @@ TEST(AgentEndToEnd, EveryMessageAUdpNodeGaveUpIsReportedToTheAgent) {
             }
             const bool overrun = agentlink::udpDrops(port) > drops;
             ReaderLatch::release();
-            CHILD_CHECK(held, 7);
-            CHILD_CHECK(drops >= 0 && overrun, 8);
-            CHILD_CHECK(agentlink::waitBlockedInPoll(ReaderLatch::reader.load()), 9);
-            CHILD_CHECK(link.sendDatagram(agentlink::fragment(3, 3, {1})), 10);
+            if (!held) return 7;
+            if (drops < 0 || !overrun) return 8;
+            if (!agentlink::waitBlockedInPoll(ReaderLatch::reader.load())) return 9;
+            if (hold_report) ReaderLatch::arm(true);
+            if (!link.sendDatagram(agentlink::fragment(3, 3, {1}))) return 10;
             ++given_up;
+            if (hold_report) return ReaderLatch::waitHolding() ? 0 : 11;
             // The reader warned about the last fragment (and the repeated one
             // of each round): it has given the message up. Once it waits
             // again, every record of that pass is out.
-            CHILD_CHECK(agent.waitFor([given_up](const std::vector<AgentFrame>& all) {
-              return recordsHeard(all, kBadFragment) >= 2 * given_up;
-            }),
-                        11);
-            CHILD_CHECK(agentlink::waitBlockedInPoll(ReaderLatch::reader.load()), 12);
-            CHILD_CHECK(heardAfterAllBefore(agent, "round " + std::to_string(round) + " done"), 13);
-          }
-          if (reportedGivenUp(agent) >= given_up) {
-            std::fprintf(stderr, "no report was held back: every round took over a second\n");
-            return 14;
+            if (!agent.waitFor([&](const std::vector<AgentFrame>& all) {
+                  return recordsHeard(all, kBadFragment) >= 2 * given_up;
+                })) {
+              return 11;
+            }
+            if (!agentlink::waitBlockedInPoll(ReaderLatch::reader.load())) return 12;
+            if (!heardAfterAllBefore(agent, "round " + std::to_string(round) + " done")) return 13;
+            return 0;
+          };
+          if (reader_reports) {
+            const int failed = giveUpOne(0, true);
+            if (failed != 0) ReaderLatch::release();
+            CHILD_CHECK(failed == 0, failed);
+          } else {
+            for (int round = 0; round < kMaxRounds && reportedGivenUp(agent) >= given_up; ++round) {
+              const int failed = giveUpOne(round, false);
+              CHILD_CHECK(failed == 0, failed);
+            }
+            if (reportedGivenUp(agent) >= given_up) {
+              std::fprintf(stderr, "no report was held back: every round took over a second\n");
+              return 14;
+            }
           }
 
           const auto reportsAddUp = [&] {
@@ -438,12 +488,40 @@ TEST(AgentEndToEnd, EveryMessageAUdpNodeGaveUpIsReportedToTheAgent) {
             }
             return reported == given_up;
           };
-          if (c.reconnect) {
-            quor::nh()->getTransport()->close();
-            CHILD_CHECK(reportsAddUp(), 15);
+          switch (c.ending) {
+            case Ending::kShutdown:
+              break;
+            case Ending::kReconnectThenShutdown:
+            case Ending::kCloseWhileTheReaderReports:
+              // The loop connects again once the reader is let go.
+              quor::nh()->getTransport()->close();
+              ReaderLatch::release();
+              CHILD_CHECK(reportsAddUp(), 15);
+              break;
+            case Ending::kShutdownWhileTheReaderReports: {
+              std::thread exiting([] { quor::shutdown(); });
+              // The exit has made its last report and closed the link; it
+              // waits for the reader now.
+              const bool closed = testsupport::waitFor([] { return !quor::nh()->getTransport()->isConnected(); });
+              ReaderLatch::release();
+              exiting.join();
+              CHILD_CHECK(closed, 16);
+              break;
+            }
+            case Ending::kShutdownFromTheSinkOnTheMainThread:
+              ReaderLatch::shuts_down = agentlink::threadId();
+              quor::mtrace(quor::LOG_WARN, __FILE__, __LINE__, __func__, false, "%s", "shut down from here");
+              CHILD_CHECK(ReaderLatch::shuts_down.load() == 0 && !quor::nh()->ok(), 17);
+              break;
+            case Ending::kShutdownFromTheSinkOnTheReader:
+              ReaderLatch::shuts_down = ReaderLatch::reader.load();
+              // The reader warns that this fragment begins no message.
+              CHILD_CHECK(link.sendDatagram(agentlink::fragment(2, 3, {1})), 18);
+              CHILD_CHECK(testsupport::waitFor([] { return !quor::nh()->ok(); }), 19);
+              break;
           }
-          CHILD_CHECK(shutsDownForGood(), 16);
-          CHILD_CHECK(reportsAddUp(), 17);
+          CHILD_CHECK(shutsDownForGood(), 20);
+          CHILD_CHECK(reportsAddUp(), 21);
           return 0;
         },
         90s, agentEnv(SocketAgent::Kind::kUdp));
