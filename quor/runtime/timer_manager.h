@@ -67,10 +67,12 @@ class QUOR_EXPORT TimerManager : public std::enable_shared_from_this<TimerManage
   int add(const D& period, const Callback& callback, CallbackQueueInterface* queue,
           const std::weak_ptr<const void>& tracked_object, bool has_tracked_object, bool oneshot);
   // Once this returns, the timer's callback is not running on another thread
-  // and never runs again, also when the timer was removed already (by
-  // another thread at the same time, or from inside its own callback, which
-  // may run on). Called from inside that callback it does not wait for the
-  // callback itself. Unknown handles are ignored.
+  // and never runs again, and the timer thread is not handing an expiry of
+  // it to the queue (so the queue may go), also when the timer was removed
+  // already (by another thread at the same time, or from inside its own
+  // callback, which may run on). Called from inside that callback, or from
+  // the queue's addCallback for it, it does not wait for that call itself.
+  // Unknown handles are ignored.
   void remove(int handle);
 
  private:
