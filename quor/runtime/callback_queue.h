@@ -7,10 +7,10 @@
 // Lock order: the queue mutex comes before the id mutex (addCallback), never
 // the reverse. Callbacks run, and callbacks dropped unrun (removeById, clear)
 // are destroyed, with no lock of the queue held: both are the program's
-// code, which may use the queue. removeById waits
-// for running callbacks through the process's record of calls, so a removal
-// and a wait of another kind (a subscriber's teardown, another removal) that
-// wait for each other in a cycle do not wait for good: see call_record.h.
+// code, which may use the queue. removeById waits for running callbacks
+// through the process's record of calls, so a removal and a wait of another
+// kind (a subscriber's teardown, another removal) that wait for each other
+// in a cycle do not wait for good: see call_record.h.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
