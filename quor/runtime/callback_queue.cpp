@@ -18,6 +18,8 @@ namespace {
 
 std::atomic<uint64_t> g_next_serial{1};
 
+std::atomic<detail::QueueRemovalSeam> g_removal_seam{nullptr};
+
 }  // namespace
 
 CallbackQueue::CallbackQueue(bool enabled) : serial_(g_next_serial.fetch_add(1)), enabled_(enabled) {}
@@ -79,27 +81,39 @@ void CallbackQueue::addCallback(CallbackInterfacePtr callback, uint64_t removal_
 }
 
 void CallbackQueue::removeById(uint64_t removal_id) {
-  IDInfoPtr info;
+  bool registered = false;
   {
     std::lock_guard<std::mutex> lock(id_mutex_);
     auto it = id_info_.find(removal_id);
     if (it != id_info_.end()) {
-      info = it->second;
+      // Marked in the same hold that lets the registration go: a removal
+      // that finds the id gone finds it marked too, so no callback of the
+      // id that a runner has taken but not begun can run after that
+      // removal returns, whichever removal is still on its way.
+      it->second->removed.store(true);
       // A callback of the id added from now on is a new registration: it
       // gets a record of its own and runs.
       id_info_.erase(it);
+      registered = true;
     }
   }
-  if (info) {
-    // Marked before the record of calls is read: a runner enters its call
-    // first and looks at the mark after, so either it sees the mark or this
-    // wait sees the runner (the fences pair with the runner's).
-    info->removed.store(true);
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    std::lock_guard<std::mutex> lock(mutex_);
-    callbacks_.erase(std::remove_if(callbacks_.begin(), callbacks_.end(),
-                                    [&](const CallbackInfo& e) { return e.removal_id == removal_id; }),
-                     callbacks_.end());
+  // Before the record of calls is read, by every removal, the one that
+  // marked and any that came later: a runner enters its call first and
+  // looks at the mark after, so either it sees the mark or this wait sees
+  // the runner (this fence pairs with the runner's; a later removal's
+  // comes after the mark through the id lock).
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (const detail::QueueRemovalSeam seam = g_removal_seam.load(std::memory_order_acquire)) seam(removal_id);
+  if (registered) {
+    // Destroyed once the lock goes: a callback's destructor is the
+    // program's code, which may use this queue.
+    std::deque<CallbackInfo> dropped;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      std::deque<CallbackInfo> kept;
+      for (CallbackInfo& e : callbacks_) (e.removal_id == removal_id ? dropped : kept).push_back(std::move(e));
+      callbacks_.swap(kept);
+    }
   }
   // Entries of this id already taken by this or other threads carry the
   // removed record and are skipped when their turn comes. The wait is for
@@ -193,8 +207,12 @@ void CallbackQueue::enable() {
 }
 
 void CallbackQueue::clear() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  callbacks_.clear();
+  // Destroyed once the lock goes, as by removeById.
+  std::deque<CallbackInfo> dropped;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    dropped.swap(callbacks_);
+  }
 }
 
 bool CallbackQueue::isEnabled() {
@@ -238,6 +256,12 @@ CallbackQueuePtr processQueue() {
 }
 
 }  // namespace tf
+
+namespace detail {
+
+void setQueueRemovalSeam(QueueRemovalSeam seam) { tf::g_removal_seam.store(seam, std::memory_order_release); }
+
+}  // namespace detail
 
 std::shared_ptr<tf::CallbackQueue> getGlobalCallbackQueue() { return tf::processQueue(); }
 

@@ -5,10 +5,12 @@
 // the owner of those callbacks may be destroyed once removeById returns.
 //
 // Lock order: the queue mutex comes before the id mutex (addCallback), never
-// the reverse. Callbacks run with no lock of the queue held. removeById waits
-// for running callbacks through the process's record of calls, so a removal
-// and a wait of another kind (a subscriber's teardown, another removal) that
-// wait for each other in a cycle do not wait for good: see call_record.h.
+// the reverse. Callbacks run, and callbacks dropped unrun (removeById, clear)
+// are destroyed, with no lock of the queue held: both are the program's
+// code, which may use the queue. removeById waits for running callbacks
+// through the process's record of calls, so a removal and a wait of another
+// kind (a subscriber's teardown, another removal) that wait for each other
+// in a cycle do not wait for good: see call_record.h.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -48,8 +50,11 @@ class QUOR_EXPORT CallbackQueueInterface {
 // taken are skipped, and then waits for those calls.
 struct QUOR_EXPORT IDInfo {
   uint64_t id = 0;
-  // Set by removeById before it waits: a runner that comes later skips the
-  // id's callbacks, so a steady stream of them cannot starve the removal.
+  // Set by removeById in the same hold of the id lock that ends the
+  // registration, before any removal waits: a runner that comes later skips
+  // the id's callbacks, so a steady stream of them cannot starve the
+  // removal, and a removal that finds the id gone already waits only for
+  // the runners that did not see the mark.
   std::atomic<bool> removed{false};
 };
 using IDInfoPtr = std::shared_ptr<IDInfo>;
@@ -85,7 +90,7 @@ class QUOR_EXPORT CallbackQueue : public CallbackQueueInterface {
   // Refuses new callbacks and wakes every waiting runAvailable.
   void disable();
   void enable();
-  // Drops every queued callback.
+  // Drops every queued callback (destroyed after the queue's lock goes).
   void clear();
   bool isEnabled();
   bool empty();
@@ -133,6 +138,16 @@ QUOR_EXPORT void setProcessQueue(const CallbackQueuePtr& queue);
 QUOR_EXPORT CallbackQueuePtr processQueue();
 
 }  // namespace tf
+
+namespace detail {
+
+// Test seam: while set, every removeById runs it right after its hold of the
+// id lock (the id's registration ended and marked, or found gone), before it
+// drops queued callbacks or waits. Null restores the plain removal.
+using QueueRemovalSeam = void (*)(uint64_t removal_id);
+QUOR_EXPORT void setQueueRemovalSeam(QueueRemovalSeam seam);
+
+}  // namespace detail
 
 // The same process-wide queue, by its public name; null before start-up.
 QUOR_EXPORT std::shared_ptr<tf::CallbackQueue> getGlobalCallbackQueue();

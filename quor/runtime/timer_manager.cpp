@@ -70,8 +70,9 @@ struct TimerManager<T, D, E>::TimerInfo {
   T next_expected;
   T last_real;
   bool removed = false;
-  // Expiries that passed the removed test and have not finished: while one
-  // runs, a removed timer is kept among the removed ones still running.
+  // Expiries that passed the removed test and have not finished, and the
+  // thread's hand-over of one to the queue: while one runs, a removed timer
+  // is kept among the removed ones still running.
   int running = 0;
 };
 
@@ -237,15 +238,16 @@ void TimerManager<T, D, E>::remove(int handle) {
       info = *kept;
     }
   }
-  // The thread queues no new expiry of a removed timer. The first removal
-  // drops the queued one; every removal waits for the running ones, and
-  // says which timer it waits for when that lasts. The queue may be gone
-  // once the timer was removed: the wait names the calls by its address
-  // and the timer's id without touching it.
+  // The thread hands no new expiry of a removed timer to its queue. Every
+  // removal waits for the running expiries and for a hand-over under way,
+  // and says which timer it waits for when that lasts; the first removal
+  // then drops the queued expiry, also one that hand-over queued. The queue
+  // may be gone once the timer was removed: the wait names the calls by its
+  // address and the timer's id without touching it.
   detail::LongWaitReport report(
       [handle] { ThreadPool::reportBlocked("timer " + std::to_string(handle), detail::kLongWaitSeconds); });
-  if (registered) info->queue->removeById(info->id);
   detail::waitForOthers(info->queue, info->id, info->id);
+  if (registered) info->queue->removeById(info->id);
 }
 
 template <class T, class D, class E>
@@ -270,19 +272,61 @@ void TimerManager<T, D, E>::threadFunc() {
     first_pass = false;
     previous = current;
 
+    std::vector<InfoPtr> due;
     while (!waiting_.empty() && !(current < waiting_.front()->next_expected)) {
-      const InfoPtr info = waiting_.front();
+      due.push_back(waiting_.front());
       waiting_.erase(waiting_.begin());
       current = T::now();
-      E event;
-      event.last_expected = info->last_expected;
-      event.last_real = info->last_real;
-      event.current_expected = info->next_expected;
-      info->queue->addCallback(std::make_shared<TimerQueueCallback>(this->weak_from_this(), info, event), info->id);
     }
+    for (const InfoPtr& info : due) handOver(lock, info);
 
     waitForDue(lock, current);
     new_timer_ = false;
+  }
+}
+
+template <class T, class D, class E>
+void TimerManager<T, D, E>::handOver(std::unique_lock<std::mutex>& lock, const InfoPtr& info) {
+  // Removed since it fell due: not handed at all.
+  if (info->removed) return;
+  E event;
+  event.last_expected = info->last_expected;
+  event.last_real = info->last_real;
+  event.current_expected = info->next_expected;
+  // The queue's addCallback is the program's code when the queue is the
+  // program's own: it runs with the lock let go, so that it (or a sink that
+  // gets its lines) may create or remove timers. Meanwhile the hand-over
+  // counts as a run of the timer and is a call of its queue and id in the
+  // record, both under the lock that a removal takes: a removal either
+  // comes first, and then nothing is handed, or keeps the timer and waits
+  // for the hand-over, so no removal returns while the queue may still be
+  // in use for the timer. An expiry handed while a removal ran is skipped
+  // when it runs (runExpiry reads the removed mark).
+  ++info->running;
+  {
+    detail::InsideCall handing(info->queue, info->id);
+    lock.unlock();
+    runContained(
+        [&] {
+          info->queue->addCallback(std::make_shared<TimerQueueCallback>(this->weak_from_this(), info, event),
+                                   info->id);
+        },
+        [](const char* what) {
+          mtrace(8, kSource, __LINE__, "threadFunc", false, "Timer expiry not queued: its callback queue threw: %s",
+                 what);
+        });
+  }
+  lock.lock();
+  endRun(info);
+}
+
+template <class T, class D, class E>
+void TimerManager<T, D, E>::endRun(const InfoPtr& info) {
+  // A removed timer whose last run this was is no longer kept, so what
+  // removes and creates timers for hours keeps no trace of them.
+  if (--info->running == 0 && info->removed) {
+    auto kept = std::find(removed_running_.begin(), removed_running_.end(), info);
+    if (kept != removed_running_.end()) removed_running_.erase(kept);
   }
 }
 
@@ -378,13 +422,8 @@ void TimerManager<T, D, E>::finishExpiry(const InfoPtr& info, const E& event, co
     std::lock_guard<std::mutex> lock(timers_mutex_);
     info->last_cb_duration = took;
     info->last_real = event.current_real;
-    // The callback has returned: a removed timer whose last run this was is
-    // no longer kept, so what removes and creates timers for hours keeps no
-    // trace of them.
-    if (--info->running == 0 && info->removed) {
-      auto kept = std::find(removed_running_.begin(), removed_running_.end(), info);
-      if (kept != removed_running_.end()) removed_running_.erase(kept);
-    }
+    // The callback has returned.
+    endRun(info);
     if (info->removed || info->oneshot) return;
     const T now = T::now();
     if (!(now < info->next_expected)) {

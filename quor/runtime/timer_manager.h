@@ -18,11 +18,11 @@
 // restarted), timers last due later than the new reading are re-armed from it.
 //
 // One lock, the timers mutex, guards every record and the waiting list.
-// Expiries are queued while it is held, so a callback queue's own locks come
-// after it, as does the simulated clock's lock (read by Time::now()); the
+// The simulated clock's lock (read by Time::now()) comes after it; the
 // clock's setter lets its lock go before it tells the manager. User code
-// runs with no lock of the manager held: the callbacks, and the log sink,
-// which gets the manager's lines once the lock is let go.
+// runs with no lock of the manager held: the callbacks; a program's own
+// callback queue, which the thread hands each expiry with the lock let go;
+// and the log sink, which gets the manager's lines once the lock is let go.
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -67,10 +67,12 @@ class QUOR_EXPORT TimerManager : public std::enable_shared_from_this<TimerManage
   int add(const D& period, const Callback& callback, CallbackQueueInterface* queue,
           const std::weak_ptr<const void>& tracked_object, bool has_tracked_object, bool oneshot);
   // Once this returns, the timer's callback is not running on another thread
-  // and never runs again, also when the timer was removed already (by
-  // another thread at the same time, or from inside its own callback, which
-  // may run on). Called from inside that callback it does not wait for the
-  // callback itself. Unknown handles are ignored.
+  // and never runs again, and the timer thread is not handing an expiry of
+  // it to the queue (so the queue may go), also when the timer was removed
+  // already (by another thread at the same time, or from inside its own
+  // callback, which may run on). Called from inside that callback, or from
+  // the queue's addCallback for it, it does not wait for that call itself.
+  // Unknown handles are ignored.
   void remove(int handle);
 
  private:
@@ -93,6 +95,11 @@ class QUOR_EXPORT TimerManager : public std::enable_shared_from_this<TimerManage
   // its wait.
   void simClockSet(const T& now);
   void threadFunc();
+  // Hands one expiry of a due timer to its queue, with the lock (held on
+  // entry and on return) let go meanwhile.
+  void handOver(std::unique_lock<std::mutex>& lock, const InfoPtr& info);
+  // One run of `info` (a hand-over or an expiry) has ended.
+  void endRun(const InfoPtr& info);  // locked
   // One expiry of `info`: the user's callback, then the timer's next due time.
   // Returns the callback queue's result code.
   int runExpiry(const InfoPtr& info, E event);
@@ -114,7 +121,8 @@ class QUOR_EXPORT TimerManager : public std::enable_shared_from_this<TimerManage
   bool clock_moved_ = false;
   std::vector<InfoPtr> waiting_;  // earliest next due time first
   // Removed timers whose callback still runs (removed from inside it, or
-  // while another thread ran it); each leaves when its last run ends.
+  // while another thread ran it), or whose expiry the thread is still
+  // handing to the queue; each leaves when its last run ends.
   std::vector<InfoPtr> removed_running_;
   int next_handle_ = 0;
   std::thread thread_;

@@ -10,10 +10,13 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "quor/runtime/log.h"
 #include "tests/support/child_process.h"
+#include "tests/support/latch.h"
 #include "tests/support/process_probe.h"
 
 // Counts the allocations of the calling thread that are still alive, while a
@@ -59,6 +62,7 @@ namespace {
 using quor::Duration;
 using quor::tf::CallbackInterface;
 using quor::tf::CallbackQueue;
+using testsupport::waitFor;
 
 class FnCallback : public CallbackInterface {
  public:
@@ -297,6 +301,124 @@ TEST(CallbackQueue, NoCallbackOfARemovedIdRunsAfterRemoveReturns) {
     stop = true;
     sut.disable();
     for (auto& r : runners) r.join();
+  }
+}
+
+// Removals of one id that meet while a runner has taken a callback of it
+// and not yet begun it (the runner is still inside a callback of another
+// id): the first removal is held by the test right after its hold of the id
+// lock. A later removal finds the id gone; once it returns, the taken
+// callback must not run.
+testsupport::Latch* g_first_removal = nullptr;
+std::atomic<int> g_removals_seen{0};
+
+void holdFirstRemoval(uint64_t) {
+  if (g_removals_seen.fetch_add(1) == 0) g_first_removal->hold();
+}
+
+TEST(CallbackQueueRemoval, NoRemovalReturnsBeforeATakenCallbackOfItsIdIsSkipped) {
+  constexpr uint64_t kId = 7;
+  constexpr uint64_t kOtherId = 8;
+  for (int removers : {2, 3}) {
+    SCOPED_TRACE(testing::Message() << removers << " removers");
+    CallbackQueue sut(true);
+    testsupport::Latch runner_held;
+    testsupport::Latch first_removal;
+    std::atomic<int> returned{0};
+    std::atomic<int> ran_after_a_return{0};
+    sut.addCallback(cbVoid([&] { runner_held.hold(); }), kOtherId);
+    sut.addCallback(cbVoid([&] {
+                      if (returned.load() > 0) ++ran_after_a_return;
+                    }),
+                    kId);
+    std::thread runner([&] { sut.runAvailable(); });
+    const bool runner_in = runner_held.waitHeld();
+    g_first_removal = &first_removal;
+    g_removals_seen = 0;
+    quor::detail::setQueueRemovalSeam(holdFirstRemoval);
+
+    std::vector<std::thread> threads;
+    const auto remove = [&] {
+      sut.removeById(kId);
+      ++returned;
+    };
+    threads.emplace_back(remove);
+    const bool first_held = first_removal.waitHeld();
+    for (int i = 1; i < removers; ++i) threads.emplace_back(remove);
+    // Nothing of the id runs: the later removals return while the first is
+    // held and the callback is still only taken.
+    const bool later_returned = waitFor([&] { return returned.load() == removers - 1; });
+    runner_held.open();
+    runner.join();
+    first_removal.open();
+    for (auto& t : threads) t.join();
+    quor::detail::setQueueRemovalSeam(nullptr);
+
+    EXPECT_TRUE(runner_in);
+    EXPECT_TRUE(first_held);
+    EXPECT_TRUE(later_returned);
+    EXPECT_EQ(ran_after_a_return.load(), 0) << "the callback ran after a removal of its id returned";
+  }
+}
+
+// Callbacks dropped unrun are destroyed with no lock of the queue held: a
+// callback's destructor is the program's code, and may use the queue,
+// directly or through a log sink that gets a line it logs.
+CallbackQueue* g_dropping_queue = nullptr;
+
+void sinkThatUsesTheQueue(const quor::LogLine& line) {
+  if (std::string(line.text) == "dropped callback destroyed") g_dropping_queue->empty();
+}
+
+class UsesTheQueueWhenDestroyed : public CallbackInterface {
+ public:
+  explicit UsesTheQueueWhenDestroyed(bool through_sink) : through_sink_(through_sink) {}
+  ~UsesTheQueueWhenDestroyed() override {
+    if (through_sink_) {
+      quor::mtrace(2, __FILE__, __LINE__, "~UsesTheQueueWhenDestroyed", false, "dropped callback destroyed");
+    } else {
+      g_dropping_queue->empty();
+    }
+  }
+  int call() override { return 0; }
+
+ private:
+  const bool through_sink_;
+};
+
+TEST(CallbackQueueDrop, ADroppedCallbacksDestructorMayUseTheQueue) {
+  struct Case {
+    const char* label;
+    bool clear;  // else removeById
+    bool through_sink;
+  };
+  const Case kCases[] = {
+      {"removeById, the destructor uses the queue", false, false},
+      {"removeById, the destructor logs to a sink that uses the queue", false, true},
+      {"clear, the destructor uses the queue", true, false},
+      {"clear, the destructor logs to a sink that uses the queue", true, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.label);
+    // A child: a destructor stuck on the queue's lock keeps its thread.
+    const auto r = testsupport::runInChild(
+        [&c] {
+          CallbackQueue sut(true);
+          g_dropping_queue = &sut;
+          quor::setLogSink(sinkThatUsesTheQueue);
+          sut.addCallback(std::make_shared<UsesTheQueueWhenDestroyed>(c.through_sink), 3);
+          if (c.clear) {
+            sut.clear();
+          } else {
+            sut.removeById(3);
+          }
+          quor::setLogSink(nullptr);
+          CHILD_CHECK(sut.empty(), 2);
+          return 0;
+        },
+        std::chrono::seconds(10), {{"QUOR_LOG_LEVEL", "2"}});
+
+    EXPECT_TRUE(r.exited && r.exit_code == 0) << testsupport::describe(r);
   }
 }
 

@@ -642,6 +642,128 @@ TEST(TimerManagerLog, ASinkThatCreatesOrRemovesATimerWhenTheSimulatedClockGoesBa
 }
 
 // ---------------------------------------------------------------------------
+// The timer thread hands each expiry to the timer's queue with no lock of
+// the manager held: a program's own queue is the program's code.
+
+// A program's own queue: its callbacks go to a queue drained by its own
+// thread, after `on_first_add` ran on the first expiry it is handed.
+class ProgramQueue : public quor::tf::CallbackQueueInterface {
+ public:
+  explicit ProgramQueue(std::function<void()> on_first_add) : on_first_add_(std::move(on_first_add)) {}
+  void addCallback(quor::tf::CallbackInterfacePtr callback, uint64_t removal_id) override {
+    if (!entered_.exchange(true)) {
+      // Noted also when the action throws.
+      struct Done {
+        std::atomic<bool>& flag;
+        ~Done() { flag = true; }
+      } done{first_add_done_};
+      on_first_add_();
+    }
+    drainer_.queue.addCallback(std::move(callback), removal_id);
+  }
+  void removeById(uint64_t removal_id) override { drainer_.queue.removeById(removal_id); }
+  bool firstAddDone() const { return first_add_done_.load(); }
+  CallbackQueue& drained() { return drainer_.queue; }
+
+ private:
+  std::function<void()> on_first_add_;
+  std::atomic<bool> entered_{false};
+  std::atomic<bool> first_add_done_{false};
+  Drainer drainer_;
+};
+
+TEST(TimerHandOver, AProgramsQueueMayUseTimersWhenHandedAnExpiry) {
+  // A forked copy has none of its parent's threads, the timer thread included.
+  if (testsupport::threadsNamed("quor_timer") != 0) GTEST_SKIP() << "needs a process of its own, as under ctest";
+  enum class Does { kCreatesATimer, kLogsToASinkThatCreatesATimer, kThrows };
+  struct Case {
+    const char* label;
+    Does does;
+  };
+  const Case kCases[] = {
+      {"the queue creates a timer", Does::kCreatesATimer},
+      {"the queue logs a line, the sink creates a timer", Does::kLogsToASinkThatCreatesATimer},
+      {"the queue throws", Does::kThrows},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.label);
+    const auto r = testsupport::runInChild(
+        [&c] {
+          Drainer other;
+          static Timer made;
+          const auto make = [&other] { made = timerOn(other.queue, Duration(0, 1000000), [](const TimerEvent&) {}); };
+          g_line_acted_on = "handed an expiry";
+          g_sink_action = make;
+          quor::setLogSink(actingSink);
+          ProgramQueue queue([&c, &make] {
+            switch (c.does) {
+              case Does::kCreatesATimer: make(); return;
+              case Does::kLogsToASinkThatCreatesATimer:
+                quor::mtrace(2, __FILE__, __LINE__, "addCallback", false, "handed an expiry");
+                return;
+              case Does::kThrows: throw std::runtime_error("the queue refuses");
+            }
+          });
+          TimerOptions options(Duration(0, 1000000), [](const TimerEvent&) {}, &queue);
+          Timer sut = createTimer(options);
+
+          // A queue stuck on the manager's lock keeps the timer thread and
+          // every later use of the manager, the exit included.
+          if (!waitFor([&] { return queue.firstAddDone(); }, kBound)) std::_Exit(3);
+          Recorder witness;
+          Timer after = timerOn(other.queue, Duration(0, 1000000), witness.callback());
+          CHILD_CHECK(after.isValid(), 4);
+          CHILD_CHECK(waitFor([&] { return witness.count() >= 3; }, kBound), 5);
+          CHILD_CHECK(made.isValid() == (c.does != Does::kThrows), 6);
+          quor::setLogSink(nullptr);
+          // Before the queue it uses goes.
+          made = Timer();
+          return 0;
+        },
+        std::chrono::seconds(30), {{"QUOR_LOG_LEVEL", "2"}});
+
+    EXPECT_TRUE(r.exited && r.exit_code == 0) << testsupport::describe(r);
+  }
+}
+
+// A removal that meets the thread inside the queue's addCallback for its
+// timer waits until the hand-over ends (the program may destroy the queue
+// once the timer is removed), and the expiry handed meanwhile never runs.
+TEST(TimerHandOver, NoRemoveReturnsWhileTheThreadHandsAnExpiryToTheQueue) {
+  const std::shared_ptr<Manager> manager = Manager::global();
+  for (int removers : {1, 2}) {
+    SCOPED_TRACE(testing::Message() << removers << " removers");
+    testsupport::Latch latch;
+    ProgramQueue queue([&latch] { latch.hold(); });
+    Recorder rec;
+    const int sut = manager->add(Duration(0, 1000000), rec.callback(), &queue, std::weak_ptr<const void>(), false,
+                                 false);
+    ASSERT_GE(sut, 0);
+    const bool handing = latch.waitHeld();
+
+    std::atomic<int> returned{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < removers; ++i) {
+      threads.emplace_back([&] {
+        manager->remove(sut);
+        ++returned;
+      });
+    }
+    // The window in which a remover that does not wait returns.
+    const bool returned_early = waitFor([&] { return returned.load() > 0; }, std::chrono::milliseconds(300));
+    latch.open();
+    for (auto& t : threads) t.join();
+    Recorder witness;
+    Timer w = timerOn(queue.drained(), Duration(0, 1000000), witness.callback());
+    ASSERT_TRUE(waitFor([&] { return witness.count() >= 5; }, kBound));
+
+    EXPECT_TRUE(handing);
+    EXPECT_FALSE(returned_early);
+    EXPECT_EQ(rec.count(), 0) << "the expiry handed during the removal ran";
+  }
+}
+
+// ---------------------------------------------------------------------------
 // Many timers made and removed while others fire
 
 TEST(TimerStress, ChurnOfShortTimersLeavesTheSurvivorAndNewTimersFiring) {
