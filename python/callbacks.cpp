@@ -8,6 +8,7 @@
 #include "python/errors.h"
 #include "python/module_state.h"
 #include "quor/process/init.h"
+#include "quor/process/shutdown.h"
 #include "quor/runtime/call_record.h"
 #include "quor/runtime/contain.h"
 #include "quor/runtime/thread_pool.h"
@@ -89,25 +90,38 @@ void waitForCallbacksInFlight(const ModuleState& state) {
   }
 }
 
+// True once no delivery may enter the interpreter: the exit hook has begun,
+// or the middleware's shutdown has, however it began (a freed RobotNative or
+// JoystickNative, a signal). After a free no robot receives, also where the
+// shutdown cannot wait for the delivery thread it runs on: a free called
+// from inside a callable leaves that thread to go on with the samples its
+// subscription queued meanwhile, and each of them is stopped here.
+bool closed(const ModuleState& state) {
+  return state.closing.load() || quor::detail::shutdownStarted();
+}
+
 // Lock order: the callback lock, then (counted in flight) the interpreter
-// lock. The closing flag is tested after the count is raised, so the exit
-// hook either sees this delivery in flight or the delivery sees the flag.
+// lock. The closing test comes after the count is raised, so the exit hook
+// either sees this delivery in flight or the delivery sees the flag.
 template <class T, class Write>
 void deliver(DataKind kind, const std::shared_ptr<const T>& sample, Write write) {
   ModuleState& state = moduleState();
   // A C++ exception met on the way is printed; the unwind that ends this
   // thread passes on.
   const auto call = [&] {
-    if (!sample || state.closing.load()) return;
+    if (!sample || closed(state)) return;
     std::lock_guard<std::mutex> lock(state.lockFor(kind));
     if (state.callables[kind].load() == nullptr) return;
     InFlight in_flight(state, kind);
-    if (state.closing.load() || !Py_IsInitialized()) return;
+    if (closed(state) || !Py_IsInitialized()) return;
 
     const PyGILState_STATE gil = PyGILState_Ensure();
-    // Read again under the interpreter lock, and held until the call has
-    // returned: a subscribe... during the call may replace it.
-    PyObject* callable = state.callables[kind].load();
+    // Tested again under the interpreter lock: a free takes that lock back
+    // only after the shutdown has begun, so a delivery that gets the lock
+    // after the free returned, on whatever thread, calls nothing. The
+    // callable is read again here, and held until the call has returned: a
+    // subscribe... during the call may replace it.
+    PyObject* callable = closed(state) ? nullptr : state.callables[kind].load();
     if (callable != nullptr) {
       Py_INCREF(callable);
       PyObject* instance = state.instances[kind];

@@ -9,6 +9,11 @@
 // callback meets escapes it: an exception of the callable is dropped, a C++
 // exception is printed on standard error.
 //
+// Once the middleware's shutdown has begun (a RobotNative or JoystickNative
+// freed, a signal, the exit hook) no callback enters the interpreter any
+// more, on any thread: after a free no robot receives, also on the thread
+// that ran the free from inside a callable.
+//
 // At exit the hook lets no further callback in and waits up to 5 s for those
 // already on their way, except on the thread that runs it: a callable may
 // run the exit functions itself. A callback still running after 3 s of that

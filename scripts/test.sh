@@ -56,11 +56,12 @@ cmake --build build-tsan -j"$jobs" --target test_quor_node_agent_link test_kests
 # their callers.
 cmake --build build-tsan -j"$jobs" --target test_kestsdk
 # The Python module, whose worker and delivery threads call into the
-# interpreter (its tests preload the sanitizer runtime, see tests/CMakeLists.txt).
-cmake --build build-tsan -j"$jobs" --target _robot
+# interpreter (its tests preload the sanitizer runtime, see tests/CMakeLists.txt),
+# and the shared library that the native senders of those tests are built against.
+cmake --build build-tsan -j"$jobs" --target _robot quor
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/scripts/tsan.supp}
 (cd build-tsan && ctest --output-on-failure -j"$jobs" -R '^(ThreadPoolTest|LogTest|LogRecordTest|LogReentryTest|ThrottledReport|LogSinkTest|CallbackQueue[A-Za-z]*|Timer[A-Za-z]*|CallRecord|DiscoveryRegistry)\.')
 (cd build-tsan && ctest --output-on-failure -j"$jobs" -R '^(ForcedUnwind|Signals2|IntraProcessRegistry|IntraProcessDelivery|Subscriber|ListText|TopicKey|TopicLists|PublisherTest|PublisherReports|ServiceClient|ServiceLookup|SubscriberDelivery|NodeHandleBase|FakeTransport|AgentNode|AgentNodeInstance|AgentNodeProcess)\.' -E '^NodeHandleBase\.(BaseOperationsAreInert|StatisticsNodeFieldNamesTheKindOfNode)$')
 (cd build-tsan && ctest --output-on-failure -j"$jobs" -R '^((TcpTransport|UdpTransport|TcpLink|UdpLink|AgentEndToEnd|RobotThroughAgent)\.|python_test_agent_link$)')
 (cd build-tsan && ctest --output-on-failure -j"$jobs" -R '^(SubscriberLifetime|CallbackSlot|RemovedCallbacks|EveryWait/LongWait|JoystickDelivery|DiagnosticsDelivery|Every/OwnerDestroyed|Every/HandOnsMeet)\.')
-(cd build-tsan && ctest --output-on-failure -j"$jobs" -R '^python_test_(exchange|joystick|load|exit|thread_end_at_exit|module_api)$')
+(cd build-tsan && ctest --output-on-failure -j"$jobs" -R '^python_test_(exchange|joystick|load|exit|thread_end_at_exit|module_api|free_in_callback)$')

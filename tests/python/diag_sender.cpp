@@ -1,8 +1,8 @@
 // Publishes a diagnostic value whose name and message are not valid UTF-8,
 // as a robot's firmware might, so the Python side's decoding can be tested.
-// Built by test_diagnostics.py against the library of the build under test,
+// Built by the Python tests against the library of the build under test,
 // like any native program: it uses the exported interface only.
-// Usage: diag_sender <seconds>
+// Usage: diag_sender <seconds> [<period in seconds, 0.1 by default>]
 #include <cstdlib>
 #include <string>
 
@@ -14,6 +14,7 @@
 
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 30.0;
+  const double period = argc > 2 ? std::atof(argv[2]) : 0.1;
   quor::set_quor_log_level(0);
   // Still one thread: nothing reads the environment at the same time.
   setenv("QUOR_IP_LIST", "127.0.0.1", 1);
@@ -28,7 +29,7 @@ int main(int argc, char** argv) {
   const quor::Time end = quor::Time::monotonic() + quor::Duration(seconds);
   while (quor::Time::monotonic() < end) {
     quor::nh()->diag(value);
-    quor::Duration(0.1).wallSleep();
+    quor::Duration(period).wallSleep();
   }
   quor::shutdown();
   return 0;

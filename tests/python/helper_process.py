@@ -1,9 +1,12 @@
 """Native helper programs of the Python tests (the example peripheral server,
-the robot stand-in behind an agent link), each in a process of its own with
-its output lines collected on a thread, so that a test can wait for a line
-and read everything the program printed afterwards."""
+the robot stand-in behind an agent link, small senders built here), each in
+a process of its own with its output lines collected on a thread, so that a
+test can wait for a line and read everything the program printed
+afterwards."""
+import glob
 import os
 import queue
+import shutil
 import subprocess
 import sys
 import threading
@@ -21,6 +24,47 @@ def built_program(relative):
             if os.path.exists(candidate):
                 return candidate
     pytest.fail("%s not found beside the module's build folder" % relative)
+
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.normpath(os.path.join(HERE, "..", ".."))
+
+
+def _library_dir():
+    for entry in os.environ.get("PYTHONPATH", "").split(os.pathsep):
+        if entry and glob.glob(os.path.join(entry, "_robot*.so")):
+            return os.path.dirname(os.path.abspath(entry))
+    return None
+
+
+def compiled_program(source, out_dir):
+    """The program `source` (a file beside the tests) compiled into `out_dir`
+    against the library of the build under test, like any native program,
+    with that build's sanitizer. Skips the test without a compiler or the
+    build's library."""
+    compiler = shutil.which("g++")
+    library_dir = _library_dir()
+    if compiler is None or library_dir is None:
+        pytest.skip("needs g++ and the build's library")
+    out = os.path.join(str(out_dir), os.path.splitext(source)[0])
+    command = [compiler, "-std=c++17", "-I" + REPO, os.path.join(HERE, source),
+               "-L" + library_dir, "-lquor", "-Wl,-rpath," + library_dir, "-o", out]
+    preload = os.environ.get("LD_PRELOAD", "")
+    if "libasan" in preload:
+        command.insert(1, "-fsanitize=address,undefined")
+    elif "libtsan" in preload:
+        command.insert(1, "-fsanitize=thread")
+    subprocess.run(command, check=True, timeout=300)
+    return out
+
+
+def native_env(domain_id):
+    """The environment of a program from compiled_program: one built with a
+    sanitizer brings its runtime itself."""
+    import robot_child
+    env = robot_child.child_env(domain_id)
+    env.pop("LD_PRELOAD", None)
+    return env
 
 
 class HelperProcess:

@@ -3,17 +3,12 @@ middleware's threads. A signal to a copy ends that copy and leaves the robot
 process alone, and a copy that ends through its interpreter does not try to
 take the robot process's node down. A copy of a native program that calls
 exit() runs the program's exit work and skips only the library's teardown."""
-import glob
-import os
-import shutil
 import subprocess
 
 import pytest
 
+import helper_process
 import robot_child
-
-HERE = os.path.dirname(os.path.abspath(__file__))
-REPO = os.path.normpath(os.path.join(HERE, "..", ".."))
 
 # No faulthandler watchdog here: its thread is not copied by fork, and a copy
 # that exits would wait for it. The run's own time-out bounds these scripts.
@@ -80,20 +75,7 @@ def test_forked_copy_that_exits_leaves_the_node_to_the_robot_process():
 def fork_writer(tmp_path_factory):
     """fork_writer.cpp built against the shared library of the build under
     test (found beside the module's folder), once for the cases here."""
-    compiler = shutil.which("g++")
-    library_dir = None
-    for p in os.environ.get("PYTHONPATH", "").split(os.pathsep):
-        if p and glob.glob(os.path.join(p, "_robot*.so")):
-            library_dir = os.path.dirname(os.path.abspath(p))
-    if compiler is None or library_dir is None:
-        pytest.skip("needs g++ and the build's library")
-    out = str(tmp_path_factory.mktemp("native") / "fork_writer")
-    command = [compiler, "-std=c++17", "-I" + REPO, os.path.join(HERE, "fork_writer.cpp"),
-               "-L" + library_dir, "-lquor", "-Wl,-rpath," + library_dir, "-o", out]
-    if "libasan" in os.environ.get("LD_PRELOAD", ""):
-        command.insert(1, "-fsanitize=address,undefined")
-    subprocess.run(command, check=True, timeout=300)
-    return out
+    return helper_process.compiled_program("fork_writer.cpp", tmp_path_factory.mktemp("native"))
 
 
 @pytest.mark.parametrize("status", [0, 7])

@@ -12,6 +12,9 @@ import robot_child
 # seven patterns each.
 TABLE = {e: (2, (1, 3, 4)[e // 7], [0, 0, e % 7 + 1]) for e in range(21)}
 
+# The effect that the controller sets until the server answers.
+WARM_UP = 0
+
 REQUEST_LINE = re.compile(r"^request id=(\d+) dev_type=(-?\d+) dev_cmd=(-?\d+) data=([\d,]*)$")
 
 
@@ -40,12 +43,17 @@ class Server:
 
 
 CONTROLLER = r'''
-import faulthandler, json
+import faulthandler, json, time
 faulthandler.dump_traceback_later(200, exit=True)
 import _robot
 
 robot = _robot.RobotNative("PointFoot", False)
 assert robot.init("127.0.0.1") is True
+# A call looks for the server for 3 s only, and on a loaded machine discovery
+# may take longer: the counted calls start once one effect was answered.
+deadline = time.monotonic() + 60
+while not robot.setRobotLightEffect(WARM_UP):
+    assert time.monotonic() < deadline, "the server never became reachable"
 # Outside the table: named in a line and sent as a request of no device.
 outside = [robot.setRobotLightEffect(e) for e in (-1, 21, 2 ** 31 - 1, -2 ** 31)]
 print("OUTSIDE", json.dumps(outside), flush=True)
@@ -67,11 +75,15 @@ def test_every_effect_reaches_the_server_as_its_table_entry_or_as_no_device_and_
     try:
         assert server.wait_ready(), server.output()
 
-        sut = robot_child.run(CONTROLLER, domain_id=domain, timeout=240)
+        sut = robot_child.run("WARM_UP = %d\n" % WARM_UP + CONTROLLER, domain_id=domain, timeout=240)
     finally:
         requests = server.stop()
 
     assert sut.returncode == 0, sut
+    # The requests of the wait for the server come first, the counted ones last.
+    counted = 4 + 21
+    warm_up, requests = requests[:-counted], requests[-counted:]
+    assert warm_up and all((t, c, d) == TABLE[WARM_UP] for _, t, c, d in warm_up), server.output()
     assert result_line(sut.stdout, "OUTSIDE") == [True] * 4, sut
     for e in (-1, 21, 2 ** 31 - 1, -2 ** 31):
         assert "ERROR: Unknow light effect type: %d.\n" % e in sut.stdout
@@ -79,7 +91,7 @@ def test_every_effect_reaches_the_server_as_its_table_entry_or_as_no_device_and_
     # Exactly one request per effect: no device for those outside the table.
     assert [(t, c, d) for _, t, c, d in requests] == [(0, 0, [])] * 4 + [TABLE[e] for e in range(21)], \
         server.output()
-    ids = [i for i, _, _, _ in requests]
+    ids = [i for i, _, _, _ in warm_up + requests]
     assert len(set(ids)) == len(ids)
 
 
