@@ -36,6 +36,7 @@
 
 #include "kestsdk/callback_slot.h"
 #include "kestsdk/data_types.h"
+#include "kestsdk/unique_id.h"
 #include "quor/runtime/export.h"
 
 namespace quor {
@@ -95,6 +96,10 @@ class QUOR_EXPORT ApiBase {
       const std::shared_ptr<const quor::diagnostic_msgs::DiagnosticValue>& msg,
       const std::shared_ptr<MsgMapInfo>& info);
   static void deliverDiagnosticValue(const quor::diagnostic_msgs::DiagnosticValue& msg);
+
+  // Names the hand-overs to this object in the record of running calls.
+  friend class DeliveryOwner;
+  detail::UniqueId delivery_id_;
 
   // Named by the call that sets them: a replacement held up says which.
   CallbackSlot<ImuDataCallback> imu_data_cb_{"subscribeImuData callback"};

@@ -3,7 +3,8 @@
 // thread or the replay thread) and a robot class's worker. Its destructor
 // returns from inside its own callback, waits for the callback of another
 // thread, and takes part in a cycle with another waiting party without
-// hanging; nothing reaches the object once its destructor returned.
+// hanging; nothing reaches the object once its destructor returned. An
+// object made where it stood waits for none of its hand-overs.
 //
 // The waiting call is held on a latch the test owns, so a destructor that
 // returns while it is held returned early for sure, whatever the timing.
@@ -55,6 +56,8 @@ enum class Destroyer {
   kAnotherThread,       // another thread, while the callback runs
   kCycleWithASlot,      // another thread inside a robot callback slot's call, while the callback
                         // replaces that slot's callback: each waits for the other
+  kItsOwnCallbackThenACopyThere,  // its own callback, which then makes a copy of it where it
+                                  // stood and waits for another thread to destroy the copy
 };
 
 const char* destroyerName(Destroyer destroyer) {
@@ -62,6 +65,7 @@ const char* destroyerName(Destroyer destroyer) {
     case Destroyer::kItsOwnCallback: return "its own callback";
     case Destroyer::kAnotherThread: return "another thread while it runs";
     case Destroyer::kCycleWithASlot: return "a cycle with a slot's call";
+    case Destroyer::kItsOwnCallbackThenACopyThere: return "its own callback, then a copy there";
   }
   return "?";
 }
@@ -153,6 +157,30 @@ int destroyOwner(const Case& c) {
       caller.join();
       break;
     }
+    case Destroyer::kItsOwnCallbackThenACopyThere: {
+      // The copy's destructor must not take this callback's hand-over, still
+      // running, for one to the copy: this callback waits for it.
+      std::thread other;
+      std::atomic<bool> copy_destroyed{false};
+      std::atomic<bool> in_time{false};
+      std::atomic<bool> finished{false};
+      first_call = [&] {
+        rig.queueNextHandOver();
+        kestsdk::ApiBase* copy = rig.remakeOwnerInPlace();
+        destroyed = true;
+        other = std::thread([copy, &copy_destroyed] {
+          copy->~ApiBase();
+          copy_destroyed = true;
+        });
+        in_time = waitFor([&] { return copy_destroyed.load(); }, kBound);
+        finished = true;
+      };
+      rig.send();
+      if (!waitFor([&] { return finished.load(); }, 2 * kBound)) stuck("the callback never finished", 21);
+      other.join();  // once the callback left, nothing can hold it
+      if (!in_time) return 30;
+      break;
+    }
   }
   // One more value: it must reach nothing of the object.
   rig.send();
@@ -176,8 +204,8 @@ std::vector<Case> allCases() {
   std::vector<Case> cases;
   for (Source source : {Source::kJoystick, Source::kDiagnostics, Source::kDiagnosticsReplay,
                         Source::kSimCommands, Source::kControllerStates}) {
-    for (Destroyer destroyer :
-         {Destroyer::kItsOwnCallback, Destroyer::kAnotherThread, Destroyer::kCycleWithASlot}) {
+    for (Destroyer destroyer : {Destroyer::kItsOwnCallback, Destroyer::kAnotherThread,
+                                Destroyer::kCycleWithASlot, Destroyer::kItsOwnCallbackThenACopyThere}) {
       cases.push_back({source, destroyer});
     }
   }
