@@ -30,7 +30,9 @@
 // callbacks of its joystick and diagnostics subscriptions and of its
 // class's worker that run on other threads, but not for the one running on
 // the destroying thread: an object may be destroyed from inside its own
-// callback. Once the destructor returned nothing hands a value to it.
+// callback. It waits before any part of the object goes, so a callback that
+// calls the robot meanwhile finds the whole robot of its class. Once the
+// destructor returned nothing hands a value to it.
 #include <memory>
 #include <string>
 

@@ -4,7 +4,8 @@
 // returns from inside its own callback, waits for the callback of another
 // thread, and takes part in a cycle with another waiting party without
 // hanging; nothing reaches the object once its destructor returned. An
-// object made where it stood waits for none of its hand-overs.
+// object made where it stood waits for none of its hand-overs. A callback
+// that runs while the destructor waits for it finds the whole robot.
 //
 // The waiting call is held on a latch the test owns, so a destructor that
 // returns while it is held returned early for sure, whatever the timing.
@@ -222,5 +223,85 @@ std::string caseName(const testing::TestParamInfo<Case>& info) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Every, OwnerDestroyed, testing::ValuesIn(allCases()), caseName);
+
+// A robot destroyed on one thread while a callback of a source it owns runs
+// on another, held on a latch the test owns; once let go, the callback calls
+// the robot. Whatever the destructor waits for, it waits in the robot's own
+// part: the callback gets the robot's class, not the base left of it.
+struct RobotCase {
+  ownertest::Robot robot;
+  Source source;
+};
+
+void PrintTo(const RobotCase& c, std::ostream* os) {
+  *os << ownertest::kindOf(c.robot).name << " | " << ownertest::sourceName(c.source);
+}
+
+int callRobotWhileItsDestructorWaits(const RobotCase& c) {
+  OwnerRig rig(c.source, c.robot);
+  Latch latch;
+  std::atomic<bool> first_taken{false};
+  std::atomic<unsigned> motors{0};
+  std::atomic<bool> published{false};
+  std::atomic<bool> called{false};
+  if (!rig.start([&] {
+        if (first_taken.exchange(true)) return;
+        latch.hold();
+        motors = rig.owner()->getMotorNumber();
+        published = rig.publishAsItsClass();
+        called = true;
+      })) {
+    return 10;
+  }
+  rig.send();
+  if (!latch.waitHeld()) stuck("the callback was never called", 26);
+  std::atomic<bool> destroyed{false};
+  std::thread destroyer([&] {
+    delete rig.owner();
+    destroyed = true;
+  });
+  // Time for a destructor that does not wait in the robot's own part to
+  // leave it; one that waits there returns only once the latch opens.
+  waitFor([&] { return destroyed.load(); }, kWindow);
+  latch.open();
+  if (!waitFor([&] { return destroyed.load(); }, kBound)) stuck("the destructor never returned", 23);
+  destroyer.join();
+  CHILD_CHECK(called.load(), 31);
+  CHILD_CHECK(motors.load() == rig.kind().motors, 32);
+  CHILD_CHECK(published.load(), 33);
+  return 0;
+}
+
+class RobotDestroyed : public testing::TestWithParam<RobotCase> {};
+
+TEST_P(RobotDestroyed, ACallbackItsDestructorWaitsForFindsTheWholeRobot) {
+  const RobotCase c = GetParam();
+
+  const auto result = testsupport::runInChild([c] { return callRobotWhileItsDestructorWaits(c); }, 60s);
+
+  EXPECT_TRUE(result.exited) << testsupport::describe(result);
+  EXPECT_EQ(result.exit_code, 0) << testsupport::describe(result);
+}
+
+std::vector<RobotCase> robotCases() {
+  using ownertest::Robot;
+  std::vector<RobotCase> cases;
+  for (Robot robot : {Robot::kPointFoot, Robot::kWheellegged, Robot::kPointFootSim, Robot::kWheelleggedSim}) {
+    const Source worker = ownertest::kindOf(robot).sim ? Source::kSimCommands : Source::kControllerStates;
+    for (Source source : {Source::kJoystick, Source::kDiagnostics, worker}) cases.push_back({robot, source});
+  }
+  return cases;
+}
+
+std::string robotCaseName(const testing::TestParamInfo<RobotCase>& info) {
+  std::string name = std::string(ownertest::kindOf(info.param.robot).name) + "_" +
+                     ownertest::sourceName(info.param.source);
+  for (char& ch : name) {
+    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+  }
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(Every, RobotDestroyed, testing::ValuesIn(robotCases()), robotCaseName);
 
 }  // namespace
