@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -190,15 +191,26 @@ int destroyOwner(const Case& c) {
   return late.load() == 0 ? 0 : 24;
 }
 
+void expectPassesInAChild(const std::function<int()>& body) {
+  const auto result = testsupport::runInChild(body, 60s);
+
+  EXPECT_TRUE(result.exited) << testsupport::describe(result);
+  EXPECT_EQ(result.exit_code, 0) << testsupport::describe(result);
+}
+
+// A test's name made of the words of a case.
+std::string nameOf(std::string words) {
+  for (char& ch : words) {
+    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+  }
+  return words;
+}
+
 class OwnerDestroyed : public testing::TestWithParam<Case> {};
 
 TEST_P(OwnerDestroyed, ItsDestructorWaitsForOtherThreadsOnlyAndNothingReachesItAfterwards) {
   const Case c = GetParam();
-
-  const auto result = testsupport::runInChild([c] { return destroyOwner(c); }, 60s);
-
-  EXPECT_TRUE(result.exited) << testsupport::describe(result);
-  EXPECT_EQ(result.exit_code, 0) << testsupport::describe(result);
+  expectPassesInAChild([c] { return destroyOwner(c); });
 }
 
 std::vector<Case> allCases() {
@@ -214,12 +226,7 @@ std::vector<Case> allCases() {
 }
 
 std::string caseName(const testing::TestParamInfo<Case>& info) {
-  std::string name = std::string(ownertest::sourceName(info.param.source)) + "_" +
-                     destroyerName(info.param.destroyer);
-  for (char& ch : name) {
-    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-  }
-  return name;
+  return nameOf(std::string(ownertest::sourceName(info.param.source)) + "_" + destroyerName(info.param.destroyer));
 }
 
 INSTANTIATE_TEST_SUITE_P(Every, OwnerDestroyed, testing::ValuesIn(allCases()), caseName);
@@ -276,11 +283,7 @@ class RobotDestroyed : public testing::TestWithParam<RobotCase> {};
 
 TEST_P(RobotDestroyed, ACallbackItsDestructorWaitsForFindsTheWholeRobot) {
   const RobotCase c = GetParam();
-
-  const auto result = testsupport::runInChild([c] { return callRobotWhileItsDestructorWaits(c); }, 60s);
-
-  EXPECT_TRUE(result.exited) << testsupport::describe(result);
-  EXPECT_EQ(result.exit_code, 0) << testsupport::describe(result);
+  expectPassesInAChild([c] { return callRobotWhileItsDestructorWaits(c); });
 }
 
 std::vector<RobotCase> robotCases() {
@@ -294,12 +297,8 @@ std::vector<RobotCase> robotCases() {
 }
 
 std::string robotCaseName(const testing::TestParamInfo<RobotCase>& info) {
-  std::string name = std::string(ownertest::kindOf(info.param.robot).name) + "_" +
-                     ownertest::sourceName(info.param.source);
-  for (char& ch : name) {
-    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-  }
-  return name;
+  return nameOf(std::string(ownertest::kindOf(info.param.robot).name) + "_" +
+                ownertest::sourceName(info.param.source));
 }
 
 INSTANTIATE_TEST_SUITE_P(Every, RobotDestroyed, testing::ValuesIn(robotCases()), robotCaseName);
