@@ -66,9 +66,9 @@ class ControllerCore {
   // Called first by a robot object's destructor, while the object is whole:
   // nothing of the process hands anything to it any more (the worker, the
   // joystick and diagnostics subscriptions), and once this returns none of
-  // their hand-overs to it runs on another thread, nor so any call of its
-  // callback slots, which run only inside them (see DeliveryOwner). Waiting
-  // here, before any part of the object goes, a callback that runs
+  // their hand-overs to it runs on another thread, and so no call of its
+  // callback slots either: those run only inside them (see DeliveryOwner).
+  // As this waits before any part of the object goes, a callback that runs
   // meanwhile and calls the robot gets the robot's own class.
   void forgetOwner(const ApiBase* robot);
 

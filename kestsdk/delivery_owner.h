@@ -5,20 +5,19 @@
 //
 // A hand-over reads the owner and is named in the record of running calls
 // (this source, the owner's id) under the owner's lock, then runs with no
-// lock of this one held: the owner's callback may destroy the owner, or
-// wait for anything, and no thread that forgets the owner waits for it on a
-// lock. Forgetting clears
-// the owner under the lock, then waits through the record, without a bound,
-// for every hand-over to that object on another thread, so once it returns
-// nothing uses the object any more. It does not wait for a hand-over on its
-// own thread (an object destroyed from inside its own callback: that
-// hand-over touches nothing of the object once the callback returned), nor
-// for one whose thread waits, directly or through others, for a call the
-// forgetting thread is inside: of removals that wait for each other in a
-// cycle one or more go on, as everywhere the record is used. A wait held up
-// by something the record cannot see (the callback wants a lock the
-// forgetting thread holds) warns once after 3 s under the owner's name and
-// goes on.
+// lock of this one held: the owner's callback may destroy the owner, or wait
+// for anything, and no thread that forgets the owner waits for it on a lock.
+// Forgetting clears the owner under the lock, then waits through the record,
+// without a bound, for every hand-over to that object on another thread, so
+// once it returns nothing uses the object any more. It does not wait for a
+// hand-over on its own thread (an object destroyed from inside its own
+// callback: that hand-over touches nothing of the object once the callback
+// returned), nor for one whose thread waits, directly or through others, for
+// a call the forgetting thread is inside: of removals that wait for each
+// other in a cycle one or more go on, as everywhere the record is used. A
+// wait held up by something the record cannot see (the callback wants a lock
+// the forgetting thread holds) warns once after 3 s under the owner's name
+// and goes on.
 #include <cstdint>
 #include <mutex>
 #include <optional>
