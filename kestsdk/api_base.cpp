@@ -7,6 +7,8 @@
 
 namespace kestsdk {
 
+// The robot classes' destructors have forgotten the object already, while
+// it was whole; this is for a bare ApiBase (a second forget does nothing).
 ApiBase::~ApiBase() { forgetSubscriptionOwner(this); }
 
 bool ApiBase::init(const std::string& /*ip*/) { return false; }

@@ -30,12 +30,15 @@
 // callbacks of its joystick and diagnostics subscriptions and of its
 // class's worker that run on other threads, but not for the one running on
 // the destroying thread: an object may be destroyed from inside its own
-// callback. Once the destructor returned nothing hands a value to it.
+// callback. It waits before any part of the object goes, so a callback that
+// calls the robot meanwhile finds the whole robot of its class. Once the
+// destructor returned nothing hands a value to it.
 #include <memory>
 #include <string>
 
 #include "kestsdk/callback_slot.h"
 #include "kestsdk/data_types.h"
+#include "kestsdk/unique_id.h"
 #include "quor/runtime/export.h"
 
 namespace quor {
@@ -95,6 +98,10 @@ class QUOR_EXPORT ApiBase {
       const std::shared_ptr<const quor::diagnostic_msgs::DiagnosticValue>& msg,
       const std::shared_ptr<MsgMapInfo>& info);
   static void deliverDiagnosticValue(const quor::diagnostic_msgs::DiagnosticValue& msg);
+
+  // Names the hand-overs to this object in the record of running calls.
+  friend class DeliveryOwner;
+  detail::UniqueId delivery_id_;
 
   // Named by the call that sets them: a replacement held up says which.
   CallbackSlot<ImuDataCallback> imu_data_cb_{"subscribeImuData callback"};

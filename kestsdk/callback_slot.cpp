@@ -10,8 +10,9 @@ void enterSlotCall(const void* slot, uint64_t generation) { quor::detail::enterC
 
 void leaveSlotCall(const void* slot, uint64_t generation) { quor::detail::leaveCall(slot, generation); }
 
-void waitForSlotCalls(const void* slot, uint64_t last_generation, const char* name) {
-  quor::detail::waitForOthers(slot, 0, last_generation, [name] {
+void waitForSlotCalls(const void* slot, uint64_t first_generation, uint64_t last_generation,
+                      const char* name) {
+  quor::detail::waitForOthers(slot, first_generation, last_generation, [name] {
     quor::ThreadPool::reportBlocked(name, quor::detail::kLongWaitSeconds);
   });
 }

@@ -22,11 +22,16 @@
 // hold anything the old callback waits for (a lock it takes, a thread it
 // joins). Such a wait warns once it has lasted 3 s ("Blocked - <name>
 // wait_completed timeout=3s", the name the slot was given) and goes on.
+//
+// A slot's generations are ids of the whole process (detail::newUniqueId),
+// growing from the one it was made with: a slot made where a destroyed one
+// stood waits for none of that one's calls, which may still run.
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <utility>
 
+#include "kestsdk/unique_id.h"
 #include "quor/runtime/export.h"
 
 namespace kestsdk {
@@ -37,10 +42,12 @@ namespace detail {
 // middleware's record of running calls.
 QUOR_EXPORT void enterSlotCall(const void* slot, uint64_t generation);
 QUOR_EXPORT void leaveSlotCall(const void* slot, uint64_t generation);
-// Returns once no other thread runs a call of a generation up to
-// `last_generation` of `slot`, except calls whose thread waits for the
-// caller; warns under `name` once the wait has lasted 3 s.
-QUOR_EXPORT void waitForSlotCalls(const void* slot, uint64_t last_generation, const char* name);
+// Returns once no other thread runs a call of a generation from
+// `first_generation` to `last_generation` of `slot`, except calls whose
+// thread waits for the caller; warns under `name` once the wait has lasted
+// 3 s.
+QUOR_EXPORT void waitForSlotCalls(const void* slot, uint64_t first_generation, uint64_t last_generation,
+                                  const char* name);
 
 }  // namespace detail
 
@@ -98,12 +105,13 @@ class QUOR_EXPORT CallbackSlot {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       fn_.swap(fn);
-      replaced = generation_++;
+      replaced = generation_;
+      generation_ = detail::newUniqueId();
     }
     // Outside the lock: the call waited for may itself call deliver. Every
-    // generation up to the replaced one, not that one alone: an earlier
-    // replacement may have left a call of an older one running.
-    detail::waitForSlotCalls(this, replaced, name_);
+    // generation of this slot up to the replaced one, not that one alone:
+    // an earlier replacement may have left a call of an older one running.
+    detail::waitForSlotCalls(this, first_generation_, replaced, name_);
     // The old callback (and whatever it captured) goes here, unless a call
     // on this very thread, or one not waited for, still holds it.
   }
@@ -111,7 +119,9 @@ class QUOR_EXPORT CallbackSlot {
   const char* name_;
   mutable std::mutex mutex_;
   std::shared_ptr<const F> fn_;
-  uint64_t generation_ = 0;
+  // The slot's first generation, and the present one (under mutex_).
+  const uint64_t first_generation_ = detail::newUniqueId();
+  uint64_t generation_ = first_generation_;
 };
 
 }  // namespace kestsdk

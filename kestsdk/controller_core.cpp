@@ -5,6 +5,7 @@
 #include "kestsdk/address_checks.h"
 #include "kestsdk/console.h"
 #include "kestsdk/conversions.h"
+#include "kestsdk/joystick_diagnostics.h"
 #include "quor/node/publisher.h"
 #include "quor/node/subscriber.h"
 #include "quor/process/init.h"
@@ -77,6 +78,7 @@ void ControllerCore::attach() {
 void ControllerCore::forgetOwner(const ApiBase* robot) {
   state_owner_.forget(robot);
   imu_owner_.forget(robot);
+  forgetSubscriptionOwner(robot);
 }
 
 void ControllerCore::onJointState(const quor::controller_msgs::JointState& msg) {

@@ -5,7 +5,7 @@
 // with its constructor and never destroyed, because the worker and the
 // middleware's delivery threads may still use it while the process exits.
 // The robot object may go before it: its destructor forgets it as the
-// worker's owner, and the worker hands nothing to it from then on.
+// owner of every source, and none hands anything to it from then on.
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -63,9 +63,13 @@ class ControllerCore {
     start_.reportMissingInit(throttle);
   }
 
-  // Called by a robot object's destructor: when it is the owner, the worker
-  // hands nothing to it any more; returns once no hand-over to it runs on
-  // another thread (see DeliveryOwner).
+  // Called first by a robot object's destructor, while the object is whole:
+  // nothing of the process hands anything to it any more (the worker, the
+  // joystick and diagnostics subscriptions), and once this returns none of
+  // their hand-overs to it runs on another thread, and so no call of its
+  // callback slots either: those run only inside them (see DeliveryOwner).
+  // As this waits before any part of the object goes, a callback that runs
+  // meanwhile and calls the robot gets the robot's own class.
   void forgetOwner(const ApiBase* robot);
 
   // Delivery-thread side of the hand-over (the subscriptions call these).

@@ -1,8 +1,13 @@
 #include "kestsdk/delivery_owner.h"
 
+#include "kestsdk/api_base.h"
 #include "quor/runtime/thread_pool.h"
 
 namespace kestsdk {
+
+quor::detail::CallId DeliveryOwner::idOf(const ApiBase* object) {
+  return object == nullptr ? 0 : object->delivery_id_.value();
+}
 
 void DeliveryOwner::forget(const ApiBase* object) {
   {

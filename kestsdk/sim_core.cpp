@@ -4,6 +4,7 @@
 
 #include "kestsdk/console.h"
 #include "kestsdk/conversions.h"
+#include "kestsdk/joystick_diagnostics.h"
 #include "quor/msgs/controller_msgs/imu_data.h"
 #include "quor/msgs/diagnostic_msgs/diagnostic_value.h"
 #include "quor/node/publisher.h"
@@ -58,6 +59,11 @@ void SimCore::attach() {
   calibration.name = "calibration";
   calibration.code = 0;
   quor::nh()->diag(calibration);
+}
+
+void SimCore::forgetOwner(const ApiBase* robot) {
+  cmd_owner_.forget(robot);
+  forgetSubscriptionOwner(robot);
 }
 
 void SimCore::onJointCmd(const quor::controller_msgs::JointCmd& msg) {

@@ -4,8 +4,8 @@
 // joint-state and IMU publications. Each class owns one core, built with its
 // constructor and never destroyed (the worker and the delivery threads may
 // still use it while the process exits). The robot object may go before it:
-// its destructor forgets it as the worker's owner, and the worker hands
-// nothing to it from then on.
+// its destructor forgets it as the owner of every source, and none hands
+// anything to it from then on.
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -62,10 +62,14 @@ class SimCore {
 
   bool initDone() const { return start_.done(); }
 
-  // Called by a robot object's destructor: when it is the owner, the worker
-  // hands nothing to it any more; returns once no hand-over to it runs on
-  // another thread (see DeliveryOwner).
-  void forgetOwner(const ApiBase* robot) { cmd_owner_.forget(robot); }
+  // Called first by a robot object's destructor, while the object is whole:
+  // nothing of the process hands anything to it any more (the worker, the
+  // joystick and diagnostics subscriptions), and once this returns none of
+  // their hand-overs to it runs on another thread, and so no call of its
+  // callback slots either: those run only inside them (see DeliveryOwner).
+  // As this waits before any part of the object goes, a callback that runs
+  // meanwhile and calls the robot gets the robot's own class.
+  void forgetOwner(const ApiBase* robot);
 
   // Delivery-thread side of the hand-over.
   void onJointCmd(const quor::controller_msgs::JointCmd& msg);

@@ -36,7 +36,9 @@ Wheellegged::Wheellegged(const Wheellegged& other) : ApiBase(other) {
 }
 
 Wheellegged::~Wheellegged() {
-  // Before the slots go: the worker may be handing a sample to them.
+  // First, while the object is whole: every source that hands values to it
+  // stops, and what they hand over on other threads ends, before any part
+  // of it (this class's first) goes.
   g_core->forgetOwner(this);
   platform::endTimerResolution(1);
 }

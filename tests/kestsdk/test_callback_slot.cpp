@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -126,6 +127,42 @@ TEST(CallbackSlot, ReplacementRacingWithCallsAlwaysRunsAWholeCallback) {
 
   EXPECT_EQ(bad.load(), 0);
   EXPECT_TRUE(any);
+}
+
+// A slot made where a destroyed one stood (its memory reused) by a call of
+// the destroyed slot's callback, which then waits for another thread to
+// destroy the new slot: that destruction must not take the old slot's call,
+// still running, for a call of its own.
+TEST(CallbackSlot, ASlotMadeWhereADestroyedOneStoodWaitsForNoneOfItsCalls) {
+  struct Case {
+    const char* name;
+    int sets;  // how often the new slot's callback is set before it goes
+  };
+  const Case kCases[] = {{"set once", 1}, {"set three times", 3}};
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    alignas(Slot) unsigned char storage[sizeof(Slot)];
+    Slot* old_slot = new (storage) Slot();
+    std::thread destroyer;
+    std::atomic<bool> destroyed{false};
+    bool in_time = false;
+    old_slot->set([&](const StatePtr&) {
+      old_slot->~Slot();  // from its own callback: waits for nothing
+      Slot* sut = new (storage) Slot();
+      for (int i = 0; i < c.sets; ++i) sut->set([](const StatePtr&) {});
+      destroyer = std::thread([sut, &destroyed] {
+        sut->~Slot();
+        destroyed = true;
+      });
+      in_time = testsupport::waitFor([&] { return destroyed.load(); }, std::chrono::seconds(10));
+    });
+
+    std::thread caller([&] { old_slot->deliver(freshState); });
+    caller.join();
+    destroyer.join();  // once the call has left, nothing can hold it
+
+    EXPECT_TRUE(in_time);
+  }
 }
 
 // A callback that replaces another slot's callback while that callback,

@@ -3,7 +3,9 @@
 // thread or the replay thread) and a robot class's worker. Its destructor
 // returns from inside its own callback, waits for the callback of another
 // thread, and takes part in a cycle with another waiting party without
-// hanging; nothing reaches the object once its destructor returned.
+// hanging; nothing reaches the object once its destructor returned. An
+// object made where it stood waits for none of its hand-overs. A callback
+// that runs while the destructor waits for it finds the whole robot.
 //
 // The waiting call is held on a latch the test owns, so a destructor that
 // returns while it is held returned early for sure, whatever the timing.
@@ -15,6 +17,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -55,6 +58,8 @@ enum class Destroyer {
   kAnotherThread,       // another thread, while the callback runs
   kCycleWithASlot,      // another thread inside a robot callback slot's call, while the callback
                         // replaces that slot's callback: each waits for the other
+  kItsOwnCallbackThenACopyThere,  // its own callback, which then makes a copy of it where it
+                                  // stood and waits for another thread to destroy the copy
 };
 
 const char* destroyerName(Destroyer destroyer) {
@@ -62,6 +67,7 @@ const char* destroyerName(Destroyer destroyer) {
     case Destroyer::kItsOwnCallback: return "its own callback";
     case Destroyer::kAnotherThread: return "another thread while it runs";
     case Destroyer::kCycleWithASlot: return "a cycle with a slot's call";
+    case Destroyer::kItsOwnCallbackThenACopyThere: return "its own callback, then a copy there";
   }
   return "?";
 }
@@ -153,6 +159,30 @@ int destroyOwner(const Case& c) {
       caller.join();
       break;
     }
+    case Destroyer::kItsOwnCallbackThenACopyThere: {
+      // The copy's destructor must not take this callback's hand-over, still
+      // running, for one to the copy: this callback waits for it.
+      std::thread other;
+      std::atomic<bool> copy_destroyed{false};
+      std::atomic<bool> in_time{false};
+      std::atomic<bool> finished{false};
+      first_call = [&] {
+        rig.queueNextHandOver();
+        kestsdk::ApiBase* copy = rig.remakeOwnerInPlace();
+        destroyed = true;
+        other = std::thread([copy, &copy_destroyed] {
+          copy->~ApiBase();
+          copy_destroyed = true;
+        });
+        in_time = waitFor([&] { return copy_destroyed.load(); }, kBound);
+        finished = true;
+      };
+      rig.send();
+      if (!waitFor([&] { return finished.load(); }, 2 * kBound)) stuck("the callback never finished", 21);
+      other.join();  // once the callback left, nothing can hold it
+      if (!in_time) return 30;
+      break;
+    }
   }
   // One more value: it must reach nothing of the object.
   rig.send();
@@ -161,23 +191,34 @@ int destroyOwner(const Case& c) {
   return late.load() == 0 ? 0 : 24;
 }
 
+void expectPassesInAChild(const std::function<int()>& body) {
+  const auto result = testsupport::runInChild(body, 60s);
+
+  EXPECT_TRUE(result.exited) << testsupport::describe(result);
+  EXPECT_EQ(result.exit_code, 0) << testsupport::describe(result);
+}
+
+// A test's name made of the words of a case.
+std::string nameOf(std::string words) {
+  for (char& ch : words) {
+    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+  }
+  return words;
+}
+
 class OwnerDestroyed : public testing::TestWithParam<Case> {};
 
 TEST_P(OwnerDestroyed, ItsDestructorWaitsForOtherThreadsOnlyAndNothingReachesItAfterwards) {
   const Case c = GetParam();
-
-  const auto result = testsupport::runInChild([c] { return destroyOwner(c); }, 60s);
-
-  EXPECT_TRUE(result.exited) << testsupport::describe(result);
-  EXPECT_EQ(result.exit_code, 0) << testsupport::describe(result);
+  expectPassesInAChild([c] { return destroyOwner(c); });
 }
 
 std::vector<Case> allCases() {
   std::vector<Case> cases;
   for (Source source : {Source::kJoystick, Source::kDiagnostics, Source::kDiagnosticsReplay,
                         Source::kSimCommands, Source::kControllerStates}) {
-    for (Destroyer destroyer :
-         {Destroyer::kItsOwnCallback, Destroyer::kAnotherThread, Destroyer::kCycleWithASlot}) {
+    for (Destroyer destroyer : {Destroyer::kItsOwnCallback, Destroyer::kAnotherThread,
+                                Destroyer::kCycleWithASlot, Destroyer::kItsOwnCallbackThenACopyThere}) {
       cases.push_back({source, destroyer});
     }
   }
@@ -185,14 +226,81 @@ std::vector<Case> allCases() {
 }
 
 std::string caseName(const testing::TestParamInfo<Case>& info) {
-  std::string name = std::string(ownertest::sourceName(info.param.source)) + "_" +
-                     destroyerName(info.param.destroyer);
-  for (char& ch : name) {
-    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-  }
-  return name;
+  return nameOf(std::string(ownertest::sourceName(info.param.source)) + "_" + destroyerName(info.param.destroyer));
 }
 
 INSTANTIATE_TEST_SUITE_P(Every, OwnerDestroyed, testing::ValuesIn(allCases()), caseName);
+
+// A robot destroyed on one thread while a callback of a source it owns runs
+// on another, held on a latch the test owns; once let go, the callback calls
+// the robot. Whatever the destructor waits for, it waits in the robot's own
+// part: the callback gets the robot's class, not the base left of it.
+struct RobotCase {
+  ownertest::Robot robot;
+  Source source;
+};
+
+void PrintTo(const RobotCase& c, std::ostream* os) {
+  *os << ownertest::kindOf(c.robot).name << " | " << ownertest::sourceName(c.source);
+}
+
+int callRobotWhileItsDestructorWaits(const RobotCase& c) {
+  OwnerRig rig(c.source, c.robot);
+  Latch latch;
+  std::atomic<bool> first_taken{false};
+  std::atomic<unsigned> motors{0};
+  std::atomic<bool> published{false};
+  std::atomic<bool> called{false};
+  if (!rig.start([&] {
+        if (first_taken.exchange(true)) return;
+        latch.hold();
+        motors = rig.owner()->getMotorNumber();
+        published = rig.publishAsItsClass();
+        called = true;
+      })) {
+    return 10;
+  }
+  rig.send();
+  if (!latch.waitHeld()) stuck("the callback was never called", 26);
+  std::atomic<bool> destroyed{false};
+  std::thread destroyer([&] {
+    delete rig.owner();
+    destroyed = true;
+  });
+  // Time for a destructor that does not wait in the robot's own part to
+  // leave it; one that waits there returns only once the latch opens.
+  waitFor([&] { return destroyed.load(); }, kWindow);
+  latch.open();
+  if (!waitFor([&] { return destroyed.load(); }, kBound)) stuck("the destructor never returned", 23);
+  destroyer.join();
+  CHILD_CHECK(called.load(), 31);
+  CHILD_CHECK(motors.load() == rig.kind().motors, 32);
+  CHILD_CHECK(published.load(), 33);
+  return 0;
+}
+
+class RobotDestroyed : public testing::TestWithParam<RobotCase> {};
+
+TEST_P(RobotDestroyed, ACallbackItsDestructorWaitsForFindsTheWholeRobot) {
+  const RobotCase c = GetParam();
+  expectPassesInAChild([c] { return callRobotWhileItsDestructorWaits(c); });
+}
+
+std::vector<RobotCase> robotCases() {
+  using ownertest::Robot;
+  std::vector<RobotCase> cases;
+  for (Robot robot : {Robot::kPointFoot, Robot::kWheellegged, Robot::kPointFootSim, Robot::kWheelleggedSim}) {
+    const Source worker = ownertest::kindOf(robot).sim ? Source::kSimCommands : Source::kControllerStates;
+    for (Source source : {Source::kJoystick, Source::kDiagnostics, worker}) cases.push_back({robot, source});
+  }
+  return cases;
+}
+
+std::string robotCaseName(const testing::TestParamInfo<RobotCase>& info) {
+  return nameOf(std::string(ownertest::kindOf(info.param.robot).name) + "_" +
+                ownertest::sourceName(info.param.source));
+}
+
+INSTANTIATE_TEST_SUITE_P(Every, RobotDestroyed, testing::ValuesIn(robotCases()), robotCaseName);
 
 }  // namespace
