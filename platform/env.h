@@ -1,7 +1,9 @@
 #pragma once
 // Process environment. Every read and write the system makes goes through
 // here under one process-wide lock, so a write on one thread never races a
-// read on another.
+// read on another. A forked child finds that lock free, whatever the
+// parent's other threads were doing at the fork.
+#include <cstdint>
 #include <string>
 
 namespace platform {
@@ -17,5 +19,11 @@ bool setEnv(const std::string& name, const std::string& value);
 
 // Removes `name` from the environment.
 bool unsetEnv(const std::string& name);
+
+// Moves on with every setEnv and unsetEnv, and in a forked child: a value
+// read from the environment while this read v is still current while it
+// reads v, for a hot path that keeps its own copy. Changes made around
+// this file (a program's own setenv) do not move it. One atomic read.
+uint64_t environmentVersion();
 
 }  // namespace platform
