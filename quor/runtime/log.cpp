@@ -346,12 +346,12 @@ void handOverHeldLines() {
 
 SinkLinesAfterLocks::SinkLinesAfterLocks() : outermost_(held_depth == 0) { ++held_depth; }
 
-SinkLinesAfterLocks::~SinkLinesAfterLocks() {
-  --held_depth;
-  if (outermost_) handOverHeldLines();
-}
+SinkLinesAfterLocks::~SinkLinesAfterLocks() { end(); }
 
-void SinkLinesAfterLocks::handOver() {
+void SinkLinesAfterLocks::end() {
+  if (ended_) return;
+  ended_ = true;
+  --held_depth;
   if (outermost_) handOverHeldLines();
 }
 

@@ -97,12 +97,17 @@ class QUOR_EXPORT SinkLinesAfterLocks {
   SinkLinesAfterLocks(const SinkLinesAfterLocks&) = delete;
   SinkLinesAfterLocks& operator=(const SinkLinesAfterLocks&) = delete;
 
-  // Hands the lines held so far to the sink now, when this is the outermost
-  // one: for a caller that let its locks go before it ends the process.
-  void handOver();
+  // Ends this one now, as its end of scope would (which then does nothing):
+  // when it is the outermost, the lines held so far go to the sink, in the
+  // order they were logged, and later lines of the thread go straight to
+  // it. For a caller that let its locks go before it ends the process with
+  // exit(), which does not unwind: the exit handlers' and static objects'
+  // lines then reach the sink.
+  void end();
 
  private:
   bool outermost_;
+  bool ended_ = false;
 };
 
 // True while the sink runs on a held line that was logged while the node
