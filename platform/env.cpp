@@ -66,6 +66,8 @@ bool unsetEnv(const std::string& name) {
   return done;
 }
 
+std::unique_lock<std::mutex> lockEnvironment() { return std::unique_lock<std::mutex>(envMutex()); }
+
 uint64_t environmentVersion() { return g_version.load(std::memory_order_acquire); }
 
 }  // namespace platform

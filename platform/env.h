@@ -4,6 +4,7 @@
 // read on another. A forked child finds that lock free, whatever the
 // parent's other threads were doing at the fork.
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 namespace platform {
@@ -19,6 +20,12 @@ bool setEnv(const std::string& name, const std::string& value);
 
 // Removes `name` from the environment.
 bool unsetEnv(const std::string& name);
+
+// The environment's lock, for a system function that reads the environment
+// itself (the local time reads TZ): held around it, the function neither
+// races a change nor holds a lock of the C library when the process forks,
+// which a forked child would wait for for good.
+std::unique_lock<std::mutex> lockEnvironment();
 
 // Moves on with every setEnv and unsetEnv, and in a forked child: a value
 // read from the environment while this read v is still current while it

@@ -474,13 +474,13 @@ void countingSink(const quor::LogLine&) { ++g_forked_sink_calls; }
 
 // A child forked from a thread that has not logged yet: its first line
 // through the sink is that thread's first call.
-pid_t forkALoggingChild() {
+pid_t forkALoggingChild(bool to_screen) {
   pid_t pid = -1;
-  std::thread forker([&pid] {
+  std::thread forker([&pid, to_screen] {
     pid = fork();
     if (pid != 0) return;
     const long before = g_forked_sink_calls.load();
-    quor::mtrace(8, "src/copy", 1, "main", false, "from the forked copy");
+    quor::mtrace(8, "src/copy", 1, "main", to_screen, "from the forked copy");
     _exit(g_forked_sink_calls.load() == before + 1 ? 0 : 3);
   });
   forker.join();
@@ -504,19 +504,22 @@ int reap(pid_t pid, std::chrono::milliseconds bound) {
 // thread that begins, logs a few lines and ends (so every lock of a line,
 // a thread's first and last included, is taken all the time), while up to
 // kForks children are forked from fresh threads. Each child logs one line
-// and ends. Prints how many children hung and how many ended badly.
-int forkWhileOthersLog() {
+// and ends. With `to_screen` every line is printed as well (on a standard
+// output that goes nowhere). Prints how many children hung and how many
+// ended badly.
+int forkWhileOthersLog(bool to_screen) {
   constexpr int kForks = 300;
   constexpr int kLoggers = 4;
   constexpr int kHangsToStop = 5;
+  if (to_screen && std::freopen("/dev/null", "w", stdout) == nullptr) return 10;
   quor::setLogSink(countingSink);
   std::atomic<bool> stop{false};
   std::vector<std::thread> loggers;
   for (int i = 0; i < kLoggers; ++i) {
-    loggers.emplace_back([&stop] {
+    loggers.emplace_back([&stop, to_screen] {
       while (!stop.load()) {
-        std::thread([] {
-          for (int n = 0; n < 20; ++n) quor::mtrace(4, "src/parent", n, "work", false, "line %d", n);
+        std::thread([to_screen] {
+          for (int n = 0; n < 20; ++n) quor::mtrace(4, "src/parent", n, "work", to_screen, "line %d", n);
         }).join();
       }
     });
@@ -524,7 +527,7 @@ int forkWhileOthersLog() {
   int hung = 0;
   int bad = 0;
   for (int i = 0; i < kForks && hung < kHangsToStop; ++i) {
-    const pid_t pid = forkALoggingChild();
+    const pid_t pid = forkALoggingChild(to_screen);
     if (pid < 0) {
       ++bad;
       continue;
@@ -535,16 +538,19 @@ int forkWhileOthersLog() {
   }
   stop = true;
   for (auto& t : loggers) t.join();
-  std::printf("hung=%d bad=%d\n", hung, bad);
+  std::fprintf(stderr, "hung=%d bad=%d\n", hung, bad);
   return hung == 0 && bad == 0 ? 0 : 1;
 }
 
 TEST(LogSinkTest, AChildForkedWhileOtherThreadsLogLogsItsLineAndEnds) {
-  ChildResult r = runInChild(forkWhileOthersLog, std::chrono::seconds(120),
-                             {{"QUOR_LOG_LEVEL", kUnset}, {"QUOR_LOG_SCREEN", kUnset}});
+  for (bool to_screen : {false, true}) {
+    SCOPED_TRACE(to_screen ? "lines to the sink and the console" : "lines to the sink");
+    ChildResult r = runInChild([to_screen] { return forkWhileOthersLog(to_screen); }, std::chrono::seconds(120),
+                               {{"QUOR_LOG_LEVEL", kUnset}, {"QUOR_LOG_SCREEN", kUnset}});
 
-  ASSERT_FALSE(r.timed_out) << testsupport::describe(r);
-  EXPECT_TRUE(r.exited && r.exit_code == 0) << testsupport::describe(r);
+    ASSERT_FALSE(r.timed_out) << testsupport::describe(r);
+    EXPECT_TRUE(r.exited && r.exit_code == 0) << testsupport::describe(r);
+  }
 }
 
 }  // namespace
