@@ -545,6 +545,12 @@ int forkWhileOthersLog(bool to_screen) {
 TEST(LogSinkTest, AChildForkedWhileOtherThreadsLogLogsItsLineAndEnds) {
   for (bool to_screen : {false, true}) {
     SCOPED_TRACE(to_screen ? "lines to the sink and the console" : "lines to the sink");
+#if defined(__SANITIZE_ADDRESS__)
+    // A printed line takes memory from the heap, and the address
+    // sanitizer's allocator (of this tool chain) does not prepare for a
+    // fork: a child can wait for good on its lock, whatever the library does.
+    if (to_screen) continue;
+#endif
     ChildResult r = runInChild([to_screen] { return forkWhileOthersLog(to_screen); }, std::chrono::seconds(120),
                                {{"QUOR_LOG_LEVEL", kUnset}, {"QUOR_LOG_SCREEN", kUnset}});
 
