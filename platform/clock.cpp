@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <ctime>
 
+#include "platform/env.h"
+
 namespace platform {
 
 namespace {
@@ -20,6 +22,7 @@ int64_t wallNanos() { return read(CLOCK_REALTIME); }
 std::tm localTime(int64_t epoch_seconds) {
   std::tm out{};
   time_t t = static_cast<time_t>(epoch_seconds);
+  const auto lock = lockEnvironment();
   localtime_r(&t, &out);
   return out;
 }

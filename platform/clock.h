@@ -12,7 +12,9 @@ int64_t steadyNanos();
 // System (wall) clock in nanoseconds since 1970-01-01 UTC.
 int64_t wallNanos();
 
-// Breaks seconds since the epoch into local calendar time.
+// Breaks seconds since the epoch into local calendar time. Under the
+// environment's lock (the C library reads TZ), so a forked child that asks
+// never waits for the C library's time-zone lock held by a parent thread.
 std::tm localTime(int64_t epoch_seconds);
 
 // Sleeps until the steady clock reaches `deadline_ns`, sleeping again after

@@ -49,6 +49,8 @@ bool isForkedCopy() {
   return g_forked_copy != 0 || static_cast<std::sig_atomic_t>(::getpid()) != g_owner_pid;
 }
 
+void beforeEveryFork(void (*prepare)()) { ::pthread_atfork(prepare, nullptr, nullptr); }
+
 namespace {
 
 void callExitHandler(int status, void* handler) {

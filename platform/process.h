@@ -27,6 +27,10 @@ bool isForkedCopy();
 // at-fork hook, which a signal can precede).
 bool mayBeForkedCopy();
 
+// Runs `prepare` on the forking thread just before every later fork of this
+// process (while the process still has all its threads).
+void beforeEveryFork(void (*prepare)());
+
 // Has exit() call `handler` with its status. Exit handlers run in the
 // reverse order of their registration, atexit's and static destructors'
 // included: one registered after an object was built runs before it is

@@ -62,7 +62,9 @@ struct StartupLines {
 // Ends start-up for a bad setting: the log line (which the log level may
 // filter, the SDK sets level 0 before init) and one line on standard error
 // that no level hides. Init's lock goes first, so the sink gets start-up's
-// lines, this one last, with no lock of the library held.
+// lines, this one last, with no lock of the library held; the hold on them
+// ends before exit, which does not unwind, so the lines of exit handlers
+// and static objects reach the sink too.
 [[noreturn]] void fatalStartup(StartupLines& startup, int line, const char* format, ...)
     __attribute__((format(printf, 3, 4)));
 void fatalStartup(StartupLines& startup, int line, const char* format, ...) {
@@ -74,7 +76,7 @@ void fatalStartup(StartupLines& startup, int line, const char* format, ...) {
   state().failed = true;
   startup.lock.unlock();
   mtrace(8, kSource, line, "init", true, "%s", text);
-  startup.held.handOver();
+  startup.held.end();
   std::fprintf(stderr, "%s\n", text);
   std::fflush(stderr);
   std::exit(1);

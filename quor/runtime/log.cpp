@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -26,17 +25,12 @@ namespace quor {
 
 namespace {
 
-// Both values are read without the lock on every call and may be read by
-// detached threads while the process exits: plain atomics, never destroyed.
+// Both values are read on every call and may be read by detached threads
+// while the process exits: plain atomics, never destroyed. A log line takes
+// no lock to read them: a forked child, whose parent's other threads may
+// have held any lock at the fork, logs all the same. -1: not read yet.
 std::atomic<int> log_level_{-1};
 std::atomic<int> log_size_{-1};
-
-// Serialises the writes of both values and their first reading of the
-// environment. Never destroyed, so a late log call during exit still finds it.
-std::mutex& logLock() {
-  static std::mutex* lock = new std::mutex;
-  return *lock;
-}
 
 constexpr int kDefaultLevelIndex = 2;
 constexpr int kDefaultSize = 256;
@@ -65,9 +59,9 @@ bool envInt(const char* name, int* out) {
   return leadingInt(value, out);
 }
 
+// Stores what the environment says unless a setter came first: a value set
+// while the environment was read wins, as it would had it come after.
 void loadLevel() {
-  std::lock_guard<std::mutex> guard(logLock());
-  if (log_level_.load(std::memory_order_relaxed) >= 0) return;
   int level = kDefaultLevelIndex;
   std::string value;
   if (platform::getEnv("QUOR_LOG_LEVEL", &value)) {
@@ -75,16 +69,16 @@ void loadLevel() {
     // variable was set, so the default does not apply.
     if (!leadingInt(value, &level)) level = 0;
   }
-  log_level_.store(level, std::memory_order_relaxed);
+  int unread = -1;
+  log_level_.compare_exchange_strong(unread, level, std::memory_order_relaxed);
 }
 
 void loadSize() {
-  std::lock_guard<std::mutex> guard(logLock());
-  if (log_size_.load(std::memory_order_relaxed) >= 0) return;
   int size = kDefaultSize;
   int from_env = 0;
   if (envInt("QUOR_LOG_SIZE", &from_env) && from_env > 0) size = from_env;
-  log_size_.store(size, std::memory_order_relaxed);
+  int unread = -1;
+  log_size_.compare_exchange_strong(unread, size, std::memory_order_relaxed);
 }
 
 bool passes(int index, int level) {
@@ -120,9 +114,22 @@ std::string fileNamePart(const char* file) {
   return drive ? path.substr(2) : path;
 }
 
+// QUOR_LOG_SCREEN as last read, with the environment's version at that
+// reading: (version << 1) | asked. Read again only when the environment
+// moved on, so a line takes no lock that every logging thread shares.
+// A program's own setenv after its first line is therefore not seen.
+std::atomic<uint64_t> screen_reading{~uint64_t(0)};
+
 bool screenRequested() {
+  const uint64_t version = platform::environmentVersion();
+  const uint64_t reading = screen_reading.load(std::memory_order_relaxed);
+  if (reading != ~uint64_t(0) && (reading >> 1) == version) return (reading & 1) != 0;
   int value = 0;
-  return envInt("QUOR_LOG_SCREEN", &value) && value == 1;
+  const bool asked = envInt("QUOR_LOG_SCREEN", &value) && value == 1;
+  // One store of both halves: two threads reading across a change leave a
+  // pair that belongs together, and an older pair is read again.
+  screen_reading.store((version << 1) | (asked ? 1 : 0), std::memory_order_relaxed);
+  return asked;
 }
 
 // Set while this thread is inside the sink (handing a record to the node,
@@ -139,50 +146,68 @@ class PublishingGuard {
   PublishingGuard& operator=(const PublishingGuard&) = delete;
 };
 
-// The installed sink and the generation it belongs to: each installation
-// begins a new one. A call of the sink is a call in the record of running
-// calls named (slot, generation), entered under the slot's lock in the same
-// hold that hands the sink out. setLogSink swaps the sink under that lock
-// and then waits for the calls of every earlier generation. Under the C++
-// memory model the holds of the lock are totally ordered: a call handed out
-// in an earlier hold than the swap stored its entry before that hold's
-// unlock, which synchronizes with the swap's lock, so the entry happens
-// before the wait's reads of the record, and by coherence they see it or a
-// later store of that thread (its leave: the call ended); a call handed out
-// in a later hold reads the new sink and the new generation. The lock comes
-// before the record's own lock (taken by a thread's first call) and before
-// nothing else; it is never held while a sink runs or a wait goes on. Never
-// destroyed: detached threads may log while the process exits.
-struct SinkSlot {
-  std::mutex mutex;
-  LogSink sink = nullptr;
-  uint64_t generation = 0;
+// One installation of a sink: each begins a new generation. Never changed
+// once published, never freed (an installation costs these few bytes), so
+// a line that read an earlier one may still look at it.
+struct Installed {
+  LogSink sink;
+  uint64_t generation;
+  const Installed* earlier;
 };
 
-SinkSlot& sinkSlot() {
-  static SinkSlot* const slot = new SinkSlot();
-  return *slot;
-}
+// The current installation. A call of the sink is a call in the record of
+// running calls named (slot, generation). A line reads the installation,
+// names the call, and then reads the slot again: it calls the sink only if
+// the installation is still the one it named, else it leaves and takes the
+// newer one. setLogSink swaps the installation and then waits through the
+// record for the calls of every earlier generation. Between each side's
+// store (the name, the swap) and its read (the slot, the records) stands a
+// seq_cst fence. Of the two fences, if the swap's comes first in their
+// single order, the line's second read sees the swap (or a later one) and
+// the line does not call the sink it named; if the line's comes first, the
+// wait reads the name (or a later store of that thread's record: the call
+// ended). So no call of an earlier sink can start unseen by the wait, and
+// a line takes no lock that other lines take: threads that log at once
+// share only reads while nobody replaces the sink.
+struct SinkSlot {
+  std::atomic<const Installed*> current;
+};
+
+// No sink, the generation before the first installation.
+constexpr Installed kNoSink{nullptr, 0, nullptr};
+
+// Constant-initialized, never destroyed (detached threads may log while the
+// process exits), and never caught half made by a fork.
+SinkSlot g_sink_slot{{&kNoSink}};
+
+SinkSlot& sinkSlot() { return g_sink_slot; }
+
+// A thread takes its record of running calls at its first call, under the
+// record's lock, which any thread may hold at a fork. The thread that forks
+// takes its record before the fork instead, so a forked child (which has
+// that thread alone) hands its lines to the sink without that lock.
+void takeRecordBeforeFork() { detail::callsOfThisThread(nullptr, 0, 0); }
 
 void toSink(int level, const std::string& file, int line, const char* function, const char* text) {
   SinkSlot& slot = sinkSlot();
-  LogSink sink = nullptr;
-  uint64_t generation = 0;
-  {
-    std::lock_guard<std::mutex> lock(slot.mutex);
-    sink = slot.sink;
-    if (sink == nullptr) return;
-    generation = slot.generation;
-    detail::enterCall(&slot, generation);
+  const Installed* named = slot.current.load(std::memory_order_acquire);
+  for (;;) {
+    if (named->sink == nullptr) return;
+    detail::enterCall(&slot, named->generation);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    const Installed* const now = slot.current.load(std::memory_order_acquire);
+    if (now == named) break;
+    detail::leaveCall(&slot, named->generation);
+    named = now;
   }
   // Ends the call also when the sink throws or ends the thread.
   struct Leave {
     const SinkSlot* slot;
     uint64_t generation;
     ~Leave() { detail::leaveCall(slot, generation); }
-  } leave{&slot, generation};
+  } leave{&slot, named->generation};
   PublishingGuard guard;
-  sink(LogLine{level, file, line, function != nullptr ? function : "", text});
+  named->sink(LogLine{level, file, line, function != nullptr ? function : "", text});
 }
 
 // A line kept for the sink while this thread holds a lock of the library.
@@ -274,30 +299,31 @@ void mtrace(int level, const char* file, int line, const char* function, bool to
 }
 
 void setLogSink(LogSink sink) {
+  // Before the first sink runs; a line never comes here.
+  static const bool fork_prepared = (platform::beforeEveryFork(takeRecordBeforeFork), true);
+  (void)fork_prepared;
   SinkSlot& slot = sinkSlot();
-  uint64_t replaced = 0;
-  {
-    std::lock_guard<std::mutex> lock(slot.mutex);
-    slot.sink = sink;
-    replaced = slot.generation++;
-  }
+  const Installed* replaced = slot.current.load(std::memory_order_acquire);
+  Installed* const installed = new Installed{sink, 0, nullptr};
+  do {
+    installed->generation = replaced->generation + 1;
+    installed->earlier = replaced;
+  } while (!slot.current.compare_exchange_weak(replaced, installed, std::memory_order_acq_rel,
+                                                std::memory_order_acquire));
+  std::atomic_thread_fence(std::memory_order_seq_cst);
   // Every generation up to the replaced one: an earlier replacement made
   // from inside a sink's call did not wait for that call. The warning is
-  // itself a line: from inside a sink it reaches the console only, and
-  // otherwise it goes to the new sink, of a generation not waited for here,
-  // as any line of this thread would once this returns.
-  detail::waitForOthers(&slot, 0, replaced,
+  // itself a line: from inside a sink it reaches no sink, and otherwise it
+  // goes to the new sink, of a generation not waited for here, as any line
+  // of this thread would once this returns.
+  detail::waitForOthers(&slot, 0, replaced->generation,
                         [] { ThreadPool::reportBlocked("log sink", detail::kLongWaitSeconds); });
 }
 
-void set_quor_log_level(int level) {
-  std::lock_guard<std::mutex> guard(logLock());
-  log_level_.store(level, std::memory_order_relaxed);
-}
+void set_quor_log_level(int level) { log_level_.store(level < 0 ? -1 : level, std::memory_order_relaxed); }
 
 void set_quor_log_size(int size) {
   if (size <= 0) return;
-  std::lock_guard<std::mutex> guard(logLock());
   log_size_.store(size, std::memory_order_relaxed);
 }
 
@@ -320,12 +346,12 @@ void handOverHeldLines() {
 
 SinkLinesAfterLocks::SinkLinesAfterLocks() : outermost_(held_depth == 0) { ++held_depth; }
 
-SinkLinesAfterLocks::~SinkLinesAfterLocks() {
-  --held_depth;
-  if (outermost_) handOverHeldLines();
-}
+SinkLinesAfterLocks::~SinkLinesAfterLocks() { end(); }
 
-void SinkLinesAfterLocks::handOver() {
+void SinkLinesAfterLocks::end() {
+  if (ended_) return;
+  ended_ = true;
+  --held_depth;
   if (outermost_) handOverHeldLines();
 }
 

@@ -4,6 +4,13 @@
 // quor_msgs/Log record to the node once the node is up), and is printed on
 // standard output when the caller or QUOR_LOG_SCREEN asks for it.
 //
+// QUOR_LOG_LEVEL and QUOR_LOG_SIZE are read by the first line;
+// QUOR_LOG_SCREEN by the first line, again after the library changed the
+// environment, and by a forked child's first line (a program's own setenv
+// after its first line is not seen). So a line takes no lock that other
+// logging threads take, and in a forked child the thread that forked logs
+// without waiting for a lock that a thread of the parent held at the fork.
+//
 // Levels are the constants of quor_msgs/Log: 1 DEBUG, 2 INFO, 4 WARN,
 // 8 ERROR, 16 FATAL. The level index (QUOR_LOG_LEVEL, default 2) picks what
 // passes: 1 all, 2 INFO and above, 3 WARN and above, 4 ERROR and above,
@@ -35,10 +42,12 @@ struct QUOR_EXPORT LogLine {
 };
 
 // Where lines go besides the console. Called on the logging thread, with no
-// lock of the library held; a line the sink itself logs (directly or
-// through what it calls) reaches the console only, so a sink never recurses
-// into itself or deadlocks on its own lock. What it throws stays inside
-// mtrace.
+// lock of the library held. A line the sink itself logs (directly or
+// through what it calls) reaches no sink, so a sink never recurses into
+// itself or deadlocks on its own lock: it is printed on the console when
+// its call forces it to the screen or QUOR_LOG_SCREEN is 1, and otherwise
+// goes nowhere. What the sink throws stays inside mtrace. Handing a line
+// to the sink takes no lock that other logging threads take.
 using LogSink = void (*)(const LogLine& line);
 
 // Installs the sink; null removes it. Any thread, any time, also from inside
@@ -88,12 +97,17 @@ class QUOR_EXPORT SinkLinesAfterLocks {
   SinkLinesAfterLocks(const SinkLinesAfterLocks&) = delete;
   SinkLinesAfterLocks& operator=(const SinkLinesAfterLocks&) = delete;
 
-  // Hands the lines held so far to the sink now, when this is the outermost
-  // one: for a caller that let its locks go before it ends the process.
-  void handOver();
+  // Ends this one now, as its end of scope would (which then does nothing):
+  // when it is the outermost, the lines held so far go to the sink, in the
+  // order they were logged, and later lines of the thread go straight to
+  // it. For a caller that let its locks go before it ends the process with
+  // exit(), which does not unwind: the exit handlers' and static objects'
+  // lines then reach the sink.
+  void end();
 
  private:
   bool outermost_;
+  bool ended_ = false;
 };
 
 // True while the sink runs on a held line that was logged while the node

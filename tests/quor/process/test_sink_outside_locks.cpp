@@ -5,6 +5,7 @@
 // calls the service whose call logged) finishes. Each case runs in a child,
 // which a sink stuck on such a lock would keep running for good.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -146,6 +147,40 @@ TEST(SinkOutsideLocks, ASinkThatTakesTheLockTheLibraryHeldWhenItLoggedFinishes) 
     EXPECT_FALSE(r.timed_out) << "the sink waited for a lock of the library";
     EXPECT_TRUE(r.exited && r.exit_code == 0) << testsupport::describe(r);
   }
+}
+
+// After a failed start-up, exit() runs the program's exit handlers; the
+// lines they log reach the sink like any other, after start-up's own.
+void writingSink(const quor::LogLine& line) {
+  const std::string out = std::string("sink: ") + line.text + "\n";
+  if (::write(STDOUT_FILENO, out.data(), out.size()) < 0) return;
+}
+
+void logAtExit() { quor::mtrace(4, "src/app", 1, "atexit", false, "from an exit handler"); }
+
+TEST(SinkOutsideLocks, AfterAFailedStartUpTheLinesOfExitHandlersReachTheSink) {
+  std::map<std::string, std::string> env = {{"QUOR_LOG_LEVEL", kUnset}, {"QUOR_LOG_SCREEN", kUnset},
+                                            {"QUOR_SIM_TIME", kUnset},  {"QUOR_WALL_TIME", "abc"},
+                                            {"QUOR_AGENT_IP", kUnset},  {"QUOR_AGENT_UDP", kUnset}};
+
+  const auto r = testsupport::runInChild(
+      [] {
+        static auto* node = new testsupport::FakeNode();
+        quor::detail::setTestNodeHandle(node);
+        quor::setLogSink(writingSink);
+        std::atexit(logAtExit);
+        quor::init("sink_failed_exit", {}, quor::NODE_DDS, "", false);
+        return 2;
+      },
+      60s, env);
+
+  ASSERT_FALSE(r.timed_out) << testsupport::describe(r);
+  EXPECT_TRUE(r.exited && r.exit_code == 1) << testsupport::describe(r);
+  const size_t failure = r.out.find("sink: Invalid QUOR_WALL_TIME: \"abc\"\n");
+  const size_t at_exit = r.out.find("sink: from an exit handler\n");
+  EXPECT_NE(failure, std::string::npos) << r.out;
+  EXPECT_NE(at_exit, std::string::npos) << "the exit handler's line did not reach the sink\n" << r.out;
+  EXPECT_LT(failure, at_exit) << r.out;
 }
 
 }  // namespace

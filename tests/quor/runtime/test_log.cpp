@@ -1,10 +1,13 @@
 #include "quor/runtime/log.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -456,6 +459,104 @@ TEST(LogSinkTest, AHeldLineTellsTheSinkWhetherTheNodeWasUpWhenItWasLogged) {
 
   std::lock_guard<std::mutex> guard(g_marks_lock);
   EXPECT_EQ(g_marks, std::vector<std::string>({"before up|down", "while up|up", "not held|up"}));
+}
+
+}  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// A forked child logs, whatever the parent's other threads were doing
+
+std::atomic<long> g_forked_sink_calls{0};
+
+void countingSink(const quor::LogLine&) { ++g_forked_sink_calls; }
+
+// A child forked from a thread that has not logged yet: its first line
+// through the sink is that thread's first call.
+pid_t forkALoggingChild(bool to_screen) {
+  pid_t pid = -1;
+  std::thread forker([&pid, to_screen] {
+    pid = fork();
+    if (pid != 0) return;
+    const long before = g_forked_sink_calls.load();
+    quor::mtrace(8, "src/copy", 1, "main", to_screen, "from the forked copy");
+    _exit(g_forked_sink_calls.load() == before + 1 ? 0 : 3);
+  });
+  forker.join();
+  return pid;
+}
+
+// Waits for `pid` at most `bound`; kills it when it is still running then.
+// The child's exit status, or -1 when it was killed.
+int reap(pid_t pid, std::chrono::milliseconds bound) {
+  int status = 0;
+  const bool ended = testsupport::waitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; }, bound);
+  if (!ended) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// In a child: threads log through a sink without pause, each line from a
+// thread that begins, logs a few lines and ends (so every lock of a line,
+// a thread's first and last included, is taken all the time), while up to
+// kForks children are forked from fresh threads. Each child logs one line
+// and ends. With `to_screen` every line is printed as well (on a standard
+// output that goes nowhere). Prints how many children hung and how many
+// ended badly.
+int forkWhileOthersLog(bool to_screen) {
+  constexpr int kForks = 300;
+  constexpr int kLoggers = 4;
+  constexpr int kHangsToStop = 5;
+  if (to_screen && std::freopen("/dev/null", "w", stdout) == nullptr) return 10;
+  quor::setLogSink(countingSink);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> loggers;
+  for (int i = 0; i < kLoggers; ++i) {
+    loggers.emplace_back([&stop, to_screen] {
+      while (!stop.load()) {
+        std::thread([to_screen] {
+          for (int n = 0; n < 20; ++n) quor::mtrace(4, "src/parent", n, "work", to_screen, "line %d", n);
+        }).join();
+      }
+    });
+  }
+  int hung = 0;
+  int bad = 0;
+  for (int i = 0; i < kForks && hung < kHangsToStop; ++i) {
+    const pid_t pid = forkALoggingChild(to_screen);
+    if (pid < 0) {
+      ++bad;
+      continue;
+    }
+    const int status = reap(pid, std::chrono::seconds(5));
+    if (status < 0) ++hung;
+    if (status > 0) ++bad;
+  }
+  stop = true;
+  for (auto& t : loggers) t.join();
+  std::fprintf(stderr, "hung=%d bad=%d\n", hung, bad);
+  return hung == 0 && bad == 0 ? 0 : 1;
+}
+
+TEST(LogSinkTest, AChildForkedWhileOtherThreadsLogLogsItsLineAndEnds) {
+  for (bool to_screen : {false, true}) {
+    SCOPED_TRACE(to_screen ? "lines to the sink and the console" : "lines to the sink");
+#if defined(__SANITIZE_ADDRESS__)
+    // A printed line takes memory from the heap, and the address
+    // sanitizer's allocator (of this tool chain) does not prepare for a
+    // fork: a child can wait for good on its lock, whatever the library does.
+    if (to_screen) continue;
+#endif
+    ChildResult r = runInChild([to_screen] { return forkWhileOthersLog(to_screen); }, std::chrono::seconds(120),
+                               {{"QUOR_LOG_LEVEL", kUnset}, {"QUOR_LOG_SCREEN", kUnset}});
+
+    ASSERT_FALSE(r.timed_out) << testsupport::describe(r);
+    EXPECT_TRUE(r.exited && r.exit_code == 0) << testsupport::describe(r);
+  }
 }
 
 }  // namespace
