@@ -65,11 +65,10 @@ struct ThreadRecord {
   // Calls the thread is inside, every one named: the first kBlockCalls in
   // `first_block`, the next ones in the blocks linked after it.
   std::atomic<int> depth{0};
-  CallBlock first_block;
   // The record's thread alone: the block of its last enter and the depth
   // where that block starts.
-  CallBlock* top = &first_block;
   int top_base = 0;
+  CallBlock* top = &first_block;
 
   // Which leaves of this thread a waiter sleeps for: null while none
   // watches it, the object all its watchers wait for, or kAnyObject when
@@ -86,6 +85,8 @@ struct ThreadRecord {
   std::atomic<CallId> watch_first{1};
   std::atomic<CallId> watch_last{0};
   std::atomic<uint32_t> watch_version{0};
+  // After what every enter and leave reads, which shares a cache line.
+  CallBlock first_block;
   // Where the thread's watchers sleep; `wakes` moves under `wake_mutex`.
   std::mutex wake_mutex;
   std::condition_variable woken;
@@ -118,10 +119,11 @@ struct ThreadRecord {
     return false;
   }
 
-  // The slot of the call entered at `position`. The record's thread only.
-  NamedCall& slotFor(int position) {
+  // Enters the call `id` of `object` at `position`, where the last enter's
+  // block does not hold it: out of line, so that the enter of every call
+  // stays short. The record's thread only.
+  [[gnu::noinline]] void enterInAnotherBlock(int position, const void* object, CallId id) {
     int in_block = position - top_base;
-    if (in_block >= 0 && in_block < kBlockCalls) return top->calls[in_block];
     while (in_block < 0) {
       top = top->previous;
       top_base -= kBlockCalls;
@@ -139,7 +141,26 @@ struct ThreadRecord {
       top_base += kBlockCalls;
       in_block -= kBlockCalls;
     }
-    return top->calls[in_block];
+    publish(top->calls[in_block], position, object, id);
+  }
+
+  // Names the call entered at `position` in `slot` and counts it in. The
+  // record's thread only.
+  void publish(NamedCall& slot, int position, const void* object, CallId id) {
+    slot.object.store(object, std::memory_order_release);
+    slot.id.store(id, std::memory_order_release);
+    // Published with the name: a reader that sees the count sees the name.
+    depth.store(position + 1, std::memory_order_release);
+  }
+
+  // Whether the innermost of the thread's first `calls` calls is the call
+  // `id` of `object` (false too when it is not at hand in the last enter's
+  // block). The record's thread only.
+  bool innermostIs(int calls, const void* object, CallId id) const {
+    const int innermost = calls - 1 - top_base;
+    if (innermost < 0) return false;
+    const NamedCall& call = top->calls[innermost];
+    return call.object.load(std::memory_order_relaxed) == object && call.id.load(std::memory_order_relaxed) == id;
   }
 
   // Whether one of the thread's first `calls` calls is of `site`, looked
@@ -162,7 +183,7 @@ struct ThreadRecord {
   }
 
   // Wakes the waiters counted in on this thread.
-  void wake() {
+  [[gnu::noinline]] void wake() {
     {
       std::lock_guard<std::mutex> lock(wake_mutex);
       wakes.fetch_add(1, std::memory_order_release);
@@ -181,23 +202,11 @@ struct ThreadRecord {
   }
 
   // Whether the leave of a call `id` of `object`, which leaves the thread
-  // inside `calls` calls, may end what a watcher waits for. Run on every
-  // leave; the record's thread only.
-  bool leaveWakes(const void* object, CallId id, int calls) const {
-    const void* const w = watch.load(std::memory_order_relaxed);
-    if (w == nullptr) return false;
-    if (w != object && w != &kAnyObject) return false;
-    // The thread still inside the same call, one level out (a callback
-    // that publishes on its own topic, delivered to itself): whatever a
-    // watcher waits for, the thread is inside it as much as before.
-    const int innermost = calls - 1 - top_base;
-    if (innermost >= 0) {
-      const NamedCall& call = top->calls[innermost];
-      if (call.object.load(std::memory_order_relaxed) == object &&
-          call.id.load(std::memory_order_relaxed) == id) {
-        return false;
-      }
-    }
+  // inside `calls` calls, may end what a watcher waits for; `w` is the
+  // watch the leave read, `object` or kAnyObject. Out of line, so that the
+  // leave of every call stays short while nobody watches that object. The
+  // record's thread only.
+  [[gnu::noinline]] bool leaveWakes(const void* w, const void* object, CallId id, int calls) const {
     if (w != object) return true;
     // Read as a seqlock: a range and object of one count-in or later one.
     const uint32_t version = watch_version.load(std::memory_order_acquire);
@@ -359,11 +368,16 @@ Verdict look(const WaitSite& site, const ThreadRecord& self) {
 void enterCall(const void* object, CallId id) {
   ThreadRecord& record = myRecord();
   const int inside = record.depth.load(std::memory_order_relaxed);
-  NamedCall& call = record.slotFor(inside);
-  call.object.store(object, std::memory_order_release);
-  call.id.store(id, std::memory_order_release);
-  // Published with the name: a reader that sees the count sees the name.
-  record.depth.store(inside + 1, std::memory_order_release);
+  if (inside < kBlockCalls) {
+    record.publish(record.first_block.calls[inside], inside, object, id);
+    return;
+  }
+  const int in_block = inside - record.top_base;
+  if (in_block >= 0 && in_block < kBlockCalls) {
+    record.publish(record.top->calls[in_block], inside, object, id);
+    return;
+  }
+  record.enterInAnotherBlock(inside, object, id);
 }
 
 void leaveCall(const void* object, CallId id) {
@@ -378,7 +392,13 @@ void leaveCall(const void* object, CallId id) {
   // Only a leave that can end what a watcher waits for wakes it. Nested
   // calls of other objects (a callback that publishes in-process) leave
   // with one load.
-  if (record.leaveWakes(object, id, inside)) record.wake();
+  const void* const watch = record.watch.load(std::memory_order_relaxed);
+  if (watch == nullptr || (watch != object && watch != &ThreadRecord::kAnyObject)) return;
+  // The thread still inside the same call, one level out (a callback that
+  // publishes on its own topic, delivered to itself): whatever a watcher
+  // waits for, the thread is inside it as much as before.
+  if (record.innermostIs(inside, object, id)) return;
+  if (record.leaveWakes(watch, object, id, inside)) record.wake();
 }
 
 int callsOfThisThread(const void* object, CallId first, CallId last) {
