@@ -65,6 +65,7 @@ struct ThreadRecord {
   // Calls the thread is inside, every one named: the first kBlockCalls in
   // `first_block`, the next ones in the blocks linked after it.
   std::atomic<int> depth{0};
+  CallBlock first_block;
   // The record's thread alone: the block of its last enter and the depth
   // where that block starts.
   int top_base = 0;
@@ -85,8 +86,6 @@ struct ThreadRecord {
   std::atomic<CallId> watch_first{1};
   std::atomic<CallId> watch_last{0};
   std::atomic<uint32_t> watch_version{0};
-  // After what every enter and leave reads, which shares a cache line.
-  CallBlock first_block;
   // Where the thread's watchers sleep; `wakes` moves under `wake_mutex`.
   std::mutex wake_mutex;
   std::condition_variable woken;
@@ -153,14 +152,30 @@ struct ThreadRecord {
     depth.store(position + 1, std::memory_order_release);
   }
 
-  // Whether the innermost of the thread's first `calls` calls is the call
-  // `id` of `object` (false too when it is not at hand in the last enter's
-  // block). The record's thread only.
-  bool innermostIs(int calls, const void* object, CallId id) const {
-    const int innermost = calls - 1 - top_base;
-    if (innermost < 0) return false;
-    const NamedCall& call = top->calls[innermost];
-    return call.object.load(std::memory_order_relaxed) == object && call.id.load(std::memory_order_relaxed) == id;
+  // Whether the call of `object` just left at `position` is the same call
+  // as the one it was nested in (false too when that one is not at hand in
+  // the last enter's block). The id is read back from the record, where
+  // the enter named it, rather than kept through the lookup of the record,
+  // so the leave of every call holds no more than it did before. The
+  // record's thread only.
+  bool stillInsideTheSameCall(int position, const void* object) const {
+    const int outer = position - 1 - top_base;
+    if (outer < 0) return false;
+    const NamedCall* calls = &top->calls[outer];
+    return calls[0].object.load(std::memory_order_relaxed) == object &&
+           calls[0].id.load(std::memory_order_relaxed) == calls[1].id.load(std::memory_order_relaxed);
+  }
+
+  // The id of the call at `position`, below the depth. The record's thread
+  // only.
+  CallId idAt(int position) const {
+    const CallBlock* block = top;
+    int base = top_base;
+    while (position < base) {
+      block = block->previous;
+      base -= kBlockCalls;
+    }
+    return block->calls[position - base].id.load(std::memory_order_relaxed);
   }
 
   // Whether one of the thread's first `calls` calls is of `site`, looked
@@ -201,13 +216,14 @@ struct ThreadRecord {
     updateWatch();
   }
 
-  // Whether the leave of a call `id` of `object`, which leaves the thread
-  // inside `calls` calls, may end what a watcher waits for; `w` is the
-  // watch the leave read, `object` or kAnyObject. Out of line, so that the
-  // leave of every call stays short while nobody watches that object. The
-  // record's thread only.
-  [[gnu::noinline]] bool leaveWakes(const void* w, const void* object, CallId id, int calls) const {
+  // Whether the leave of a call of `object`, which leaves the thread inside
+  // `calls` calls, may end what a watcher waits for; `w` is the watch the
+  // leave read, `object` or kAnyObject. Out of line, so that the leave of
+  // every call stays short while nobody watches that object. The record's
+  // thread only.
+  [[gnu::noinline]] bool leaveWakes(const void* w, const void* object, int calls) const {
     if (w != object) return true;
+    const CallId id = idAt(calls);
     // Read as a seqlock: a range and object of one count-in or later one.
     const uint32_t version = watch_version.load(std::memory_order_acquire);
     const WaitSite site{watch.load(std::memory_order_relaxed), watch_first.load(std::memory_order_relaxed),
@@ -380,7 +396,7 @@ void enterCall(const void* object, CallId id) {
   record.enterInAnotherBlock(inside, object, id);
 }
 
-void leaveCall(const void* object, CallId id) {
+void leaveCall(const void* object, CallId) {
   ThreadRecord& record = myRecord();
   const int inside = record.depth.load(std::memory_order_relaxed) - 1;
   record.depth.store(inside, std::memory_order_release);
@@ -397,8 +413,8 @@ void leaveCall(const void* object, CallId id) {
   // The thread still inside the same call, one level out (a callback that
   // publishes on its own topic, delivered to itself): whatever a watcher
   // waits for, the thread is inside it as much as before.
-  if (record.innermostIs(inside, object, id)) return;
-  if (record.leaveWakes(watch, object, id, inside)) record.wake();
+  if (record.stillInsideTheSameCall(inside, object)) return;
+  if (record.leaveWakes(watch, object, inside)) record.wake();
 }
 
 int callsOfThisThread(const void* object, CallId first, CallId last) {
