@@ -40,10 +40,24 @@
 //    pair while watched, next to the same loop on the same thread while no
 //    one waits (the reference), and the waiting thread's own CPU.
 //
+// 4. Nested calls of the awaited object itself: a thread inside a call of an
+//    object (id 1) runs nested pairs of calls of the same object and id (an
+//    in-process subscriber whose callback publishes on its own topic while
+//    the subscriber is torn down) while the measured thread waits for every
+//    call of that object (ids 0 to the last, as a teardown waits). Rows for
+//    the awaited call made at depth 1 and from inside 300 calls of another
+//    object; figures as in 3, the reference being the same loop on the same
+//    thread inside the same calls before anyone waits.
+// 5. Calls with nobody waiting: the cost of a pair of calls entered and left
+//    by a thread held on one CPU, at depth 1 (inside no other call) and at
+//    depth 300 (inside 299 others).
+//
 // Goals the library's wait is held to (the program prints, it does not
 // judge; it always exits 0): at most 1 % of one core over a multi-second
-// wait, a p99 return delay of at most 1 ms, and a nested pair while watched
-// within 1 ns of an unwatched one.
+// wait, a p99 return delay of at most 1 ms, a nested pair while watched
+// within 1 ns of an unwatched one, and the pairs with nobody waiting no
+// slower than the record they are compared with (run this program built
+// against each).
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -304,16 +318,18 @@ Delays measureDelays(Road& road, int waits, std::chrono::microseconds length) {
   return out;
 }
 
-// Runs nested pairs of calls for `span` and returns the ns of one pair.
-double nestedPairNs(std::chrono::microseconds span) {
-  static const char nested_object = 0;
+const char kOtherObject = 0;
+
+// Runs nested pairs of calls of `object` for `span` and returns the ns of
+// one pair; the ids are `id`, or 0 to 999 in turn when `id` is negative.
+double nestedPairNs(std::chrono::microseconds span, const void* object, int64_t id) {
   constexpr int kBatch = 1000;
   const auto t0 = Clock::now();
   const auto end = t0 + span;
   int64_t pairs = 0;
   for (;;) {
     for (int i = 0; i < kBatch; ++i) {
-      quor::detail::InsideCall inner(&nested_object, static_cast<quor::detail::CallId>(i));
+      quor::detail::InsideCall inner(object, static_cast<quor::detail::CallId>(id < 0 ? i : id));
       std::atomic_signal_fence(std::memory_order_seq_cst);
     }
     pairs += kBatch;
@@ -324,11 +340,30 @@ double nestedPairNs(std::chrono::microseconds span) {
 
 // The median of `rounds` measurements of `span / rounds` each: a round that
 // a migration or an interrupt slowed does not move the figure.
-double medianNestedPairNs(std::chrono::microseconds span, int rounds) {
+double medianNestedPairNs(std::chrono::microseconds span, int rounds,
+                          const void* object = &kOtherObject, int64_t id = -1) {
   std::vector<double> figures;
-  for (int i = 0; i < rounds; ++i) figures.push_back(nestedPairNs(span / rounds));
+  for (int i = 0; i < rounds; ++i) figures.push_back(nestedPairNs(span / rounds, object, id));
   std::sort(figures.begin(), figures.end());
   return figures[figures.size() / 2];
+}
+
+// Holds the calling thread on the CPU it runs on.
+void holdOnThisCpu() {
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(sched_getcpu() >= 0 ? sched_getcpu() : 0, &one);
+  pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+}
+
+// Calls `body` from inside `depth` nested calls of another object.
+void insideCalls(int depth, const std::function<void()>& body) {
+  if (depth == 0) {
+    body();
+    return;
+  }
+  quor::detail::InsideCall filler(&kOtherObject, static_cast<quor::detail::CallId>(depth));
+  insideCalls(depth - 1, body);
 }
 
 struct Nested {
@@ -359,10 +394,7 @@ Nested measureNested(std::chrono::microseconds span) {
   std::thread runner([&] {
     pthread_setname_np(pthread_self(), "bench_nested");
     // One CPU for both loops, so they differ in the watch alone.
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(sched_getcpu() >= 0 ? sched_getcpu() : 0, &one);
-    pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+    holdOnThisCpu();
     unwatched.store(medianNestedPairNs(span, kNestedRounds));
     slot.deliver([] { return 0; });
   });
@@ -379,6 +411,66 @@ Nested measureNested(std::chrono::microseconds span) {
   out.unwatched_ns = unwatched.load();
   out.watched_ns = watched.load();
   return out;
+}
+
+// The thread, held on one CPU, makes the awaited call (`kAwaited`, 1) from
+// inside `depth` calls of another object and measures nested pairs of the
+// same call, first before and then while the measured thread waits for
+// every call of the object.
+Nested measureNestedOfTheAwaited(std::chrono::microseconds span, int depth) {
+  static const char kAwaited = 0;
+  Nested out;
+  Marks marks;
+  std::atomic<double> unwatched{0};
+  std::atomic<double> watched{0};
+  std::thread runner([&] {
+    pthread_setname_np(pthread_self(), "bench_nested");
+    holdOnThisCpu();
+    insideCalls(depth, [&] {
+      quor::detail::InsideCall awaited(&kAwaited, 1);
+      unwatched.store(medianNestedPairNs(span, kNestedRounds, &kAwaited, 1));
+      marks.started.store(true);
+      // The measured thread is asleep in its wait by then.
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      watched.store(medianNestedPairNs(span, kNestedRounds, &kAwaited, 1));
+      marks.ended_ns.store(nowNs());
+    });
+  });
+  if (awaitStart(marks)) {
+    const double cpu0 = threadCpuSeconds();
+    const auto t0 = Clock::now();
+    quor::detail::waitForOthers(&kAwaited, 0, quor::detail::kLastCallId);
+    const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    const double cpu1 = threadCpuSeconds();
+    out.ok = marks.ended_ns.load() != 0 && wall > 0;
+    if (wall > 0) out.waiter_cpu_percent = 100.0 * (cpu1 - cpu0) / wall;
+  }
+  runner.join();
+  out.unwatched_ns = unwatched.load();
+  out.watched_ns = watched.load();
+  return out;
+}
+
+// A pair of calls with nobody waiting, made by a thread held on one CPU
+// from inside `depth - 1` calls.
+double unwatchedPairNs(std::chrono::microseconds span, int depth) {
+  double figure = 0;
+  std::thread runner([&] {
+    pthread_setname_np(pthread_self(), "bench_pairs");
+    holdOnThisCpu();
+    insideCalls(depth - 1, [&] { figure = medianNestedPairNs(span, kNestedRounds); });
+  });
+  runner.join();
+  return figure;
+}
+
+void printNested(const char* row, const Nested& n) {
+  if (!n.ok) {
+    std::printf("%-26s the callback did not run to its end within the bounds\n", row);
+  } else {
+    std::printf("%-26s %12.2f %12.2f %14.3f\n", row, n.watched_ns, n.unwatched_ns, n.waiter_cpu_percent);
+  }
+  std::fflush(stdout);
 }
 
 }  // namespace
@@ -426,14 +518,17 @@ int main(int argc, char** argv) {
   }
 
   const auto nested_span = std::chrono::microseconds(1000000);
-  std::printf("\nnested calls in a callback that a thread waits for: ns per nested pair, median of 9 rounds over 1 s each\n");
-  std::printf("%-18s %12s %12s %14s\n", "road", "watched", "reference", "waiter %core");
-  const Nested n = measureNested(nested_span);
-  if (!n.ok) {
-    std::printf("%-18s the callback did not run to its end within the bounds\n", "nested pairs");
-  } else {
-    std::printf("%-18s %12.2f %12.2f %14.3f\n", "nested pairs", n.watched_ns, n.unwatched_ns,
-                n.waiter_cpu_percent);
+  std::printf("\nnested calls in a callback that a thread waits for: ns per nested pair, median of 9 rounds within 1 s\n");
+  std::printf("%-26s %12s %12s %14s\n", "road", "watched", "reference", "waiter %core");
+  printNested("nested pairs", measureNested(nested_span));
+  printNested("same object, depth 1", measureNestedOfTheAwaited(nested_span, 0));
+  printNested("same object, depth 300", measureNestedOfTheAwaited(nested_span, 300));
+
+  std::printf("\ncalls with nobody waiting: ns per pair entered and left, median of 9 rounds within 1 s\n");
+  std::printf("%-26s %12s\n", "depth", "ns per pair");
+  for (int depth : {1, 300}) {
+    std::printf("%-26d %12.2f\n", depth, unwatchedPairNs(nested_span, depth));
+    std::fflush(stdout);
   }
   return 0;
 }

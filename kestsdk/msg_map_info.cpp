@@ -37,6 +37,8 @@ class MsgMapInfo::Turn {
   // the turn is waited for.
   Turn(MsgMapInfo& info, std::unique_lock<std::mutex>& lock) : info_(info), lock_(lock) {
     const void* turn = &info_.turn_holders_;
+    // A turn this thread already has is seen however deep in other calls it
+    // was taken (a chain of nested deliveries): this hand-on runs inside it.
     while (info_.turn_holders_ > 0 && quor::detail::callsOfThisThread(turn, 0, 0) == 0) {
       lock_.unlock();
       // Silent: a wait here is a callback that runs long, not a removal.
@@ -101,7 +103,12 @@ void MsgMapInfo::replay() {
   std::unique_lock<std::mutex> lock(mutex_);
   Turn turn(*this, lock);
   // Taken whole: what arrives from now on finds no cache and goes straight
-  // on, once this replay has given the turn back.
+  // on. From another thread it waits for the turn, so it comes after the
+  // whole replay. From this thread, published by a replayed callback, it
+  // already has the turn and runs at once, inside that callback, before the
+  // rest of the replay. That departs from the rule that no value is handed
+  // on in the middle of the replay, because holding it back would have this
+  // thread wait for its own turn, for good.
   std::map<std::string, MessagePtr> cached;
   cached.swap(cache_);
   lock.unlock();

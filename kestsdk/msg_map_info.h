@@ -49,8 +49,10 @@ class MsgMapInfo {
   // shared handle to this cache that a replay keeps.
   void onValue(const std::shared_ptr<MsgMapInfo>& self, const MessagePtr& msg, double now_seconds);
 
-  // Hands on the cached values in name order and empties the cache; values
-  // that arrive meanwhile go straight on after it.
+  // Hands on the cached values in name order and empties the cache. Values
+  // that arrive meanwhile go straight on: after the replay when they come
+  // from another thread, at once (inside the callback, before the rest of
+  // the replay) when a replayed callback publishes them itself.
   void replay();
 
   size_t cachedCount() const;

@@ -34,40 +34,48 @@
 // looks again at a mark its remover sets before waiting (a subscription's
 // gate does): a call between the two is never invisible to a wait.
 //
+// Each thread keeps its calls in blocks of a fixed size that only it adds
+// and that never move, so every call is named, however deep the thread is:
+// whether a thread is inside a call is known for sure, at any depth.
+//
 // A waiting thread sleeps. It counts itself in on the thread it waits for
-// and is woken only by a leave that can end what it waits for (a call of the
-// object it waits for, or the leave that brings that thread back within its
-// named calls), or when another thread begins to wait (which may close a
-// cycle). Entering a call costs a few stores; leaving one, a store and a
-// load, one more load while some thread waits for the leaving one, and a
-// wake-up only on such a leave.
+// and is woken only by a leave that can end what it waits for: the leave
+// that takes that thread out of its last call of the awaited object and
+// range (or, when waiters of different ranges or objects watch one thread,
+// any leave of a call of such an object), or when another thread begins to
+// wait (which may close a cycle). Nested calls of other objects, and nested
+// calls of the awaited object left while the thread is still inside the
+// same call or another of the range (a callback that publishes on its own
+// topic while its subscriber is torn down), leave without a wake. Entering
+// a call costs a few stores (and, once per new depth of 256 calls, a
+// block); leaving one, a store and a load; while some thread waits for the
+// leaving one, a few loads more, and a wake-up only on such a leave.
 //
 // Memory order. The names and the depth of a record are stored with
 // release and read with acquire: a waiter that reads a name sees the call
 // that stood there when that name was written, and one that reads a name
 // newer than the depth it read has synchronized with the leave of the call
-// before it. What the C++ model cannot give for free is the pairing of a
-// leave with a waiter counting itself in: the leave stores its depth and
-// then loads the thread's watch with only a compiler fence between, and
-// the waiter stores the watch and then reads the depth. The processor's
-// side of that store-then-load order on both threads is a barrier the
-// waiter runs on all the process's threads (platform::barrierOnAllThreads,
-// membarrier on Linux) after it counts itself in and before it looks: every
-// running thread passes a full barrier inside that call, so either the
-// waiter's look sees the leave or the leave sees the watch and wakes it.
-// That is a guarantee of the system, outside the C++ model: ThreadSanitizer
-// cannot check it. Where the barrier is refused, the waiter looks again
-// every millisecond instead of counting on the wake.
+// before it. A block is linked (release) before any depth that reaches into
+// it is stored, so a waiter that read that depth (acquire) finds the link;
+// a block is never freed nor moved, so reading it races with nothing but
+// the names, which are atomics. What the C++ model cannot give for free is
+// the pairing of a leave with a waiter counting itself in: the leave stores
+// its depth and then loads the thread's watch with only a compiler fence
+// between, and the waiter stores the watch and then reads the depth. The
+// processor's side of that store-then-load order on both threads is a
+// barrier the waiter runs on all the process's threads
+// (platform::barrierOnAllThreads, membarrier on Linux) after it counts
+// itself in and before it looks: every running thread passes a full
+// barrier inside that call, so either the waiter's look sees the leave or
+// every load of the leave after its store sees the watch, and the awaited
+// range, of that count-in (read whole, as a seqlock), and wakes it. That is
+// a guarantee of the system, outside the C++ model: ThreadSanitizer cannot
+// check it. Where the barrier is refused, the waiter looks again every
+// millisecond instead of counting on the wake.
 //
 // What the record cannot see it cannot break: a call waiting for a lock, a
 // condition or a thread that the waiter holds up is waited for without end.
 // Such a wait says so once it has lasted kLongWaitSeconds (its report).
-//
-// A thread's record names its 256 outermost calls; deeper ones are counted,
-// not named, and a wait treats a thread with unnamed calls as possibly
-// inside any call it cannot see (it waits for it rather than go on), unless
-// that thread waits, directly or through others, for a call the waiting
-// thread is inside: then it can never go on first, whatever it is inside.
 #include <cstdint>
 #include <functional>
 
@@ -78,7 +86,8 @@ using CallId = uint64_t;
 constexpr CallId kLastCallId = ~CallId(0);
 
 // Marks the calling thread inside the call `id` of `object` until the
-// matching leaveCall.
+// matching leaveCall. Throws std::bad_alloc, entering nothing, when a new
+// block of the record cannot be had.
 void enterCall(const void* object, CallId id);
 // Ends the calling thread's innermost call, which must be `id` of `object`.
 void leaveCall(const void* object, CallId id);

@@ -16,6 +16,7 @@
 #include "kestsdk/callback_slot.h"
 #include "kestsdk/data_types.h"
 #include "kestsdk/msg_map_info.h"
+#include "quor/runtime/call_record.h"
 #include "tests/support/child_process.h"
 #include "tests/support/latch.h"
 
@@ -214,16 +215,29 @@ struct Rig {
   }
 };
 
+// Runs `body` from inside `depth` nested calls of an unrelated object (a
+// chain of in-process deliveries, each inside the one before).
+void nested(int depth, const std::function<void()>& body) {
+  static const char filler = 0;
+  if (depth == 0) {
+    body();
+    return;
+  }
+  quor::detail::InsideCall call(&filler, static_cast<quor::detail::CallId>(depth));
+  nested(depth - 1, body);
+}
+
 // The callback hands on a value of its own on its own thread (an in-process
-// publication that comes straight back): it runs at once, inside the first.
-int valueFromInsideTheCallback() {
+// publication that comes straight back): it runs at once, inside the first,
+// however deep in other calls the first was handed on.
+int valueFromInsideTheCallback(int depth) {
   Rig rig;
   rig.on_value = [&](const DiagnosticValue& v) {
     if (v.name == "outer") rig.offer("inner");
   };
   std::atomic<bool> returned{false};
   std::thread t([&] {
-    rig.offer("outer");
+    nested(depth, [&] { rig.offer("outer"); });
     returned = true;
   });
   if (!waitFor([&] { return returned.load(); }, kBound)) stuck("the nested hand-on waits for good", 21);
@@ -311,7 +325,8 @@ TEST_P(HandOnsMeet, TheCallbackRunsOnceAtATimeYetNoHandOnWaitsForGood) {
 }
 
 const MeetCase kMeetCases[] = {
-    {"value_from_inside_the_callback", valueFromInsideTheCallback},
+    {"value_from_inside_the_callback", [] { return valueFromInsideTheCallback(0); }},
+    {"value_from_inside_the_callback_300_calls_deep", [] { return valueFromInsideTheCallback(300); }},
     {"cycle_with_a_slot", cycleWithASlot},
     {"another_thread_while_a_value_is_handed_on", [] { return anotherThreadWaits(false); }},
     {"another_thread_during_the_replay", [] { return anotherThreadWaits(true); }},
