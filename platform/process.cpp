@@ -49,7 +49,9 @@ bool isForkedCopy() {
   return g_forked_copy != 0 || static_cast<std::sig_atomic_t>(::getpid()) != g_owner_pid;
 }
 
-void beforeEveryFork(void (*prepare)()) { ::pthread_atfork(prepare, nullptr, nullptr); }
+bool aroundEveryFork(void (*prepare)(), void (*in_parent)(), void (*in_child)()) {
+  return ::pthread_atfork(prepare, in_parent, in_child) == 0;
+}
 
 namespace {
 

@@ -27,9 +27,11 @@ bool isForkedCopy();
 // at-fork hook, which a signal can precede).
 bool mayBeForkedCopy();
 
-// Runs `prepare` on the forking thread just before every later fork of this
-// process (while the process still has all its threads).
-void beforeEveryFork(void (*prepare)());
+// Around every later fork of this process, on the forking thread: `prepare`
+// just before it (while the process still has all its threads), then
+// `in_parent` in the parent and `in_child` in the child. False when the
+// system refused the handlers.
+bool aroundEveryFork(void (*prepare)(), void (*in_parent)(), void (*in_child)());
 
 // Has exit() call `handler` with its status. Exit handlers run in the
 // reverse order of their registration, atexit's and static destructors'

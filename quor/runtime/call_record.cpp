@@ -5,9 +5,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <utility>
 #include <vector>
 
+#include "platform/process.h"
 #include "platform/thread_barrier.h"
 
 namespace quor {
@@ -206,6 +208,25 @@ struct ThreadRecord {
     woken.notify_all();
   }
 
+  // In a forked copy, which has none of the waiters of the process it was
+  // copied from: nobody watches the thread, and its wake's lock and
+  // condition are made anew (a waiter may have held the one, or slept on
+  // the other, at the fork; the old ones are left as they were). The record
+  // of a thread that the copy does not have is given back empty: its calls
+  // never end there. Expects the wait mutex.
+  void restartAfterFork(bool thread_lives_on) {
+    watched_for.clear();
+    updateWatch();
+    waiting = false;
+    new (&wake_mutex) std::mutex();
+    new (&woken) std::condition_variable();
+    if (thread_lives_on) return;
+    depth.store(0, std::memory_order_relaxed);
+    top = &first_block;
+    top_base = 0;
+    in_use = false;
+  }
+
   // Counts a waiter for `site` in or out. Expects the wait mutex.
   void countIn(const WaitSite& site) {
     watched_for.push_back(site);
@@ -337,6 +358,27 @@ ThreadRecord& myRecord() {
   }
   return *t_record;
 }
+
+// A fork copies the records as they stand but, of the threads, only the one
+// that forks. The wait lock is held across the fork, so the copy finds the
+// list of records and every waiting mark whole and the lock free. The
+// forking thread takes its record before, so that its first call in the
+// copy takes no lock at all.
+void holdRecordsAcrossFork() {
+  myRecord();
+  waitMutex().lock();
+}
+
+void releaseRecordsInParent() { waitMutex().unlock(); }
+
+void restartRecordsInChild() {
+  for (ThreadRecord* record : records()) record->restartAfterFork(record == t_record);
+  waitMutex().unlock();
+}
+
+// Registered while the library loads, before it can have a second thread.
+const bool g_fork_handlers =
+    platform::aroundEveryFork(holdRecordsAcrossFork, releaseRecordsInParent, restartRecordsInChild);
 
 // Whether `waiter` waits, directly or through the threads it waits for, for
 // a call `self` is inside. Every thread on the way waits, so its record

@@ -182,12 +182,6 @@ SinkSlot g_sink_slot{{&kNoSink}};
 
 SinkSlot& sinkSlot() { return g_sink_slot; }
 
-// A thread takes its record of running calls at its first call, under the
-// record's lock, which any thread may hold at a fork. The thread that forks
-// takes its record before the fork instead, so a forked child (which has
-// that thread alone) hands its lines to the sink without that lock.
-void takeRecordBeforeFork() { detail::callsOfThisThread(nullptr, 0, 0); }
-
 void toSink(int level, const std::string& file, int line, const char* function, const char* text) {
   SinkSlot& slot = sinkSlot();
   const Installed* named = slot.current.load(std::memory_order_acquire);
@@ -299,9 +293,6 @@ void mtrace(int level, const char* file, int line, const char* function, bool to
 }
 
 void setLogSink(LogSink sink) {
-  // Before the first sink runs; a line never comes here.
-  static const bool fork_prepared = (platform::beforeEveryFork(takeRecordBeforeFork), true);
-  (void)fork_prepared;
   SinkSlot& slot = sinkSlot();
   const Installed* replaced = slot.current.load(std::memory_order_acquire);
   Installed* const installed = new Installed{sink, 0, nullptr};

@@ -472,15 +472,30 @@ std::atomic<long> g_forked_sink_calls{0};
 
 void countingSink(const quor::LogLine&) { ++g_forked_sink_calls; }
 
+// How a forked child logs its one line.
+enum class ChildLine {
+  kSink,           // from the forking thread, to the sink
+  kSinkAndScreen,  // the same, printed as well
+  // from a thread the child starts (its first call takes a record), then
+  // the child installs its sink again (a wait through the record for every
+  // call of the earlier sinks: the parent's loggers were inside them)
+  kNewThreadThenNewSink,
+};
+
 // A child forked from a thread that has not logged yet: its first line
 // through the sink is that thread's first call.
-pid_t forkALoggingChild(bool to_screen) {
+pid_t forkALoggingChild(ChildLine how) {
   pid_t pid = -1;
-  std::thread forker([&pid, to_screen] {
+  std::thread forker([&pid, how] {
     pid = fork();
     if (pid != 0) return;
     const long before = g_forked_sink_calls.load();
-    quor::mtrace(8, "src/copy", 1, "main", to_screen, "from the forked copy");
+    if (how == ChildLine::kNewThreadThenNewSink) {
+      std::thread([] { quor::mtrace(8, "src/copy", 1, "main", false, "from the forked copy"); }).join();
+      quor::setLogSink(countingSink);
+    } else {
+      quor::mtrace(8, "src/copy", 1, "main", how == ChildLine::kSinkAndScreen, "from the forked copy");
+    }
     _exit(g_forked_sink_calls.load() == before + 1 ? 0 : 3);
   });
   forker.join();
@@ -504,10 +519,11 @@ int reap(pid_t pid, std::chrono::milliseconds bound) {
 // thread that begins, logs a few lines and ends (so every lock of a line,
 // a thread's first and last included, is taken all the time), while up to
 // kForks children are forked from fresh threads. Each child logs one line
-// and ends. With `to_screen` every line is printed as well (on a standard
-// output that goes nowhere). Prints how many children hung and how many
-// ended badly.
-int forkWhileOthersLog(bool to_screen) {
+// as `how` says and ends. When the child's line is printed, every line is
+// printed as well (on a standard output that goes nowhere). Prints how many
+// children hung and how many ended badly.
+int forkWhileOthersLog(ChildLine how) {
+  const bool to_screen = how == ChildLine::kSinkAndScreen;
   constexpr int kForks = 300;
   constexpr int kLoggers = 4;
   constexpr int kHangsToStop = 5;
@@ -527,7 +543,7 @@ int forkWhileOthersLog(bool to_screen) {
   int hung = 0;
   int bad = 0;
   for (int i = 0; i < kForks && hung < kHangsToStop; ++i) {
-    const pid_t pid = forkALoggingChild(to_screen);
+    const pid_t pid = forkALoggingChild(how);
     if (pid < 0) {
       ++bad;
       continue;
@@ -543,15 +559,25 @@ int forkWhileOthersLog(bool to_screen) {
 }
 
 TEST(LogSinkTest, AChildForkedWhileOtherThreadsLogLogsItsLineAndEnds) {
-  for (bool to_screen : {false, true}) {
-    SCOPED_TRACE(to_screen ? "lines to the sink and the console" : "lines to the sink");
+  const struct {
+    ChildLine how;
+    const char* name;
+  } kCases[] = {
+      {ChildLine::kSink, "lines to the sink"},
+      {ChildLine::kSinkAndScreen, "lines to the sink and the console"},
+      {ChildLine::kNewThreadThenNewSink, "a line from a thread of the child, then a new sink"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
 #if defined(__SANITIZE_ADDRESS__)
-    // A printed line takes memory from the heap, and the address
-    // sanitizer's allocator (of this tool chain) does not prepare for a
-    // fork: a child can wait for good on its lock, whatever the library does.
-    if (to_screen) continue;
+    // A printed line, or a thread started in the child, takes memory from
+    // the heap, and the address sanitizer's allocator (of this tool chain)
+    // does not prepare for a fork: a child can wait for good on its lock,
+    // whatever the library does.
+    if (c.how != ChildLine::kSink) continue;
 #endif
-    ChildResult r = runInChild([to_screen] { return forkWhileOthersLog(to_screen); }, std::chrono::seconds(120),
+    const ChildLine how = c.how;
+    ChildResult r = runInChild([how] { return forkWhileOthersLog(how); }, std::chrono::seconds(120),
                                {{"QUOR_LOG_LEVEL", kUnset}, {"QUOR_LOG_SCREEN", kUnset}});
 
     ASSERT_FALSE(r.timed_out) << testsupport::describe(r);
