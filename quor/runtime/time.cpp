@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "platform/clock.h"
+#include "platform/process.h"
 
 namespace quor {
 
@@ -133,6 +134,19 @@ void normalizeSecNSecUnsigned(int64_t& sec, int64_t& nsec) {
 std::atomic<TimeType> Time::use_time_type_{MONOTONIC_TIME};
 Time Time::sim_time_;
 std::mutex Time::sim_time_mutex_;
+
+namespace {
+
+// A fork waits until no thread reads or sets the simulated clock, and both
+// processes go on with its lock free: a forked child, which has the forking
+// thread alone, never waits for good on the clock a line it logs reads.
+void holdClockAcrossFork() { Time::sim_time_mutex_.lock(); }
+void freeClockAfterFork() { Time::sim_time_mutex_.unlock(); }
+
+// Registered while the library loads, before it can have a second thread.
+const bool g_clock_fork_handlers = platform::aroundEveryFork(holdClockAcrossFork, freeClockAfterFork, freeClockAfterFork);
+
+}  // namespace
 
 Time::Time(double s) : sec(0), nsec(0) {
   const SplitSeconds p = splitSeconds(s, 0.0, 4294967295.0);

@@ -476,6 +476,9 @@ void countingSink(const quor::LogLine&) { ++g_forked_sink_calls; }
 enum class ChildLine {
   kSink,           // from the forking thread, to the sink
   kSinkAndScreen,  // the same, printed as well
+  // the same, printed, on a simulated clock that a thread of the parent
+  // sets all the time (a printed line reads the clock)
+  kSinkAndScreenOnASimulatedClock,
   // from a thread the child starts (its first call takes a record), then
   // the child installs its sink again (a wait through the record for every
   // call of the earlier sinks: the parent's loggers were inside them)
@@ -494,7 +497,7 @@ pid_t forkALoggingChild(ChildLine how) {
       std::thread([] { quor::mtrace(8, "src/copy", 1, "main", false, "from the forked copy"); }).join();
       quor::setLogSink(countingSink);
     } else {
-      quor::mtrace(8, "src/copy", 1, "main", how == ChildLine::kSinkAndScreen, "from the forked copy");
+      quor::mtrace(8, "src/copy", 1, "main", how != ChildLine::kSink, "from the forked copy");
     }
     _exit(g_forked_sink_calls.load() == before + 1 ? 0 : 3);
   });
@@ -523,7 +526,7 @@ int reap(pid_t pid, std::chrono::milliseconds bound) {
 // printed as well (on a standard output that goes nowhere). Prints how many
 // children hung and how many ended badly.
 int forkWhileOthersLog(ChildLine how) {
-  const bool to_screen = how == ChildLine::kSinkAndScreen;
+  const bool to_screen = how == ChildLine::kSinkAndScreen || how == ChildLine::kSinkAndScreenOnASimulatedClock;
   constexpr int kForks = 300;
   constexpr int kLoggers = 4;
   constexpr int kHangsToStop = 5;
@@ -538,6 +541,12 @@ int forkWhileOthersLog(ChildLine how) {
           for (int n = 0; n < 20; ++n) quor::mtrace(4, "src/parent", n, "work", to_screen, "line %d", n);
         }).join();
       }
+    });
+  }
+  if (how == ChildLine::kSinkAndScreenOnASimulatedClock) {
+    quor::Time::setType(quor::SIM_TIME);
+    loggers.emplace_back([&stop] {
+      for (uint32_t sec = 1; !stop.load(); ++sec) quor::Time::setTime(quor::Time(sec, 0));
     });
   }
   int hung = 0;
@@ -565,6 +574,7 @@ TEST(LogSinkTest, AChildForkedWhileOtherThreadsLogLogsItsLineAndEnds) {
   } kCases[] = {
       {ChildLine::kSink, "lines to the sink"},
       {ChildLine::kSinkAndScreen, "lines to the sink and the console"},
+      {ChildLine::kSinkAndScreenOnASimulatedClock, "lines to the sink and the console, on a simulated clock"},
       {ChildLine::kNewThreadThenNewSink, "a line from a thread of the child, then a new sink"},
   };
   for (const auto& c : kCases) {
