@@ -3,8 +3,12 @@
 #include "quor/process/log_record.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -16,6 +20,8 @@
 #include "platform/process.h"
 #include "quor/msgs/quor_msgs/log.h"
 #include "quor/node/process_node.h"
+#include "quor/process/init.h"
+#include "quor/process/shutdown.h"
 #include "quor/runtime/caller_id.h"
 #include "quor/runtime/log.h"
 #include "quor/runtime/time.h"
@@ -181,6 +187,65 @@ TEST(LogReentryTest, LoggingFromInsideTheNodeNeitherRecursesNorDeadlocks) {
   EXPECT_TRUE(std::regex_search(lines[0], std::regex(R"( E/[^(]*\(\d+/\d+\): test_node\(10\) clk\(\d+\.\d+\) send failed for: outer$)")))
       << lines[0];
   EXPECT_EQ(lines[1], "calls=1");
+}
+
+}  // namespace
+
+namespace {
+
+// A child of a process whose DDS node is up, forked from a fresh thread
+// while the parent's threads log without pause through the node's sink
+// (every line takes the node's log lock and its logging pool's queue):
+// the child logs one line and ends. The node is the parent's, and the copy
+// has none of its threads. Prints how many children hung.
+int forkWhileTheNodeLogs() {
+  constexpr int kForks = 200;
+  constexpr int kLoggers = 4;
+  constexpr int kHangsToStop = 3;
+  quor::init("fork_logger", {}, quor::NODE_DDS, "", false);
+  CHILD_CHECK(quor::nh() != nullptr && quor::nh()->ok(), 10);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> loggers;
+  for (int i = 0; i < kLoggers; ++i) {
+    loggers.emplace_back([&stop] {
+      for (int n = 0; !stop.load(); ++n) quor::mtrace(4, "src/parent", n, "work", false, "line %d", n);
+    });
+  }
+  int hung = 0;
+  for (int i = 0; i < kForks && hung < kHangsToStop; ++i) {
+    pid_t pid = -1;
+    std::thread([&pid] {
+      pid = fork();
+      if (pid != 0) return;
+      quor::mtrace(8, "src/copy", 1, "main", false, "from the forked copy");
+      _exit(0);
+    }).join();
+    CHILD_CHECK(pid > 0, 11);
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (waitpid(pid, &status, WNOHANG) != pid) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        ++hung;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  stop = true;
+  for (auto& t : loggers) t.join();
+  std::fprintf(stderr, "hung=%d\n", hung);
+  quor::shutdown();
+  return hung == 0 ? 0 : 1;
+}
+
+TEST(LogRecordFork, AChildForkedWhileTheNodesThreadsLogLogsItsLineAndEnds) {
+  ChildResult r = runInChild(forkWhileTheNodeLogs, std::chrono::seconds(120),
+                             {{"QUOR_LOG_LEVEL", "1"}, {"QUOR_LOG_SCREEN", kUnset}});
+
+  ASSERT_FALSE(r.timed_out) << testsupport::describe(r);
+  EXPECT_TRUE(r.exited && r.exit_code == 0) << testsupport::describe(r);
 }
 
 }  // namespace
