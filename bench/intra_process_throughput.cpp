@@ -41,10 +41,10 @@
 #include "quor/runtime/caller_id.h"
 #include "quor/runtime/log.h"
 #include "bench/round_trip.h"
+#include "bench/threads_rate.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using quor::std_msgs::String;
 using StringPtr = std::shared_ptr<const String>;
 
@@ -91,55 +91,25 @@ void plainPublish(const Lane& lane, const String& message) {
 // Millions of publishes per second of `threads` threads, each on its own
 // lane, for `seconds`.
 double measure(Road road, std::vector<std::unique_ptr<Lane>>& lanes, int threads, double seconds) {
-  std::atomic<int> ready{0};
-  std::atomic<bool> go{false};
-  std::atomic<bool> stop{false};
-  std::vector<long long> counts(static_cast<size_t>(threads), 0);
-  std::vector<std::thread> workers;
-  for (int t = 0; t < threads; ++t) {
-    workers.emplace_back([&, t] {
-      Lane& lane = *lanes[static_cast<size_t>(t)];
-      String message;
-      message.data = "lane " + std::to_string(t);
-      auto shared = std::make_shared<const String>(message);
-      const std::shared_ptr<const quor::Msg> as_msg = shared;
-      ++ready;
-      while (!go.load()) std::this_thread::yield();
-      long long n = 0;
-      while (!stop.load(std::memory_order_relaxed)) {
-        for (int i = 0; i < 64; ++i) {
-          switch (road) {
-            case Road::kBytes:
-              lane.publisher->publish(message);
-              break;
-            case Road::kShared:
-              lane.publisher->publish(as_msg);
-              break;
-            case Road::kReference:
-              plainPublish(lane, message);
-              break;
-          }
-        }
-        n += 64;
+  return benchrate::millionsPerSecond(threads, seconds, [&lanes, road](int t) {
+    Lane* lane = lanes[static_cast<size_t>(t)].get();
+    String message;
+    message.data = "lane " + std::to_string(t);
+    const std::shared_ptr<const quor::Msg> as_msg = std::make_shared<const String>(message);
+    return [lane, message, as_msg, road](int) {
+      switch (road) {
+        case Road::kBytes:
+          lane->publisher->publish(message);
+          break;
+        case Road::kShared:
+          lane->publisher->publish(as_msg);
+          break;
+        case Road::kReference:
+          plainPublish(*lane, message);
+          break;
       }
-      counts[static_cast<size_t>(t)] = n;
-    });
-  }
-  while (ready.load() < threads) std::this_thread::yield();
-  const auto t0 = Clock::now();
-  go = true;
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  stop = true;
-  const double dt = std::chrono::duration<double>(Clock::now() - t0).count();
-  for (auto& w : workers) w.join();
-  long long total = 0;
-  for (long long c : counts) total += c;
-  return static_cast<double>(total) / dt / 1e6;
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
+    };
+  });
 }
 
 }  // namespace
@@ -182,7 +152,7 @@ int main(int argc, char** argv) {
       for (int i = 0; i < rounds; ++i) {
         samples.push_back(measure(kRows[r].road, lanes, threads, seconds));
       }
-      rate[r] = median(samples);
+      rate[r] = benchrate::median(samples);
       if (threads == 1) single[r] = rate[r];
     }
     for (int r = 0; r < 3; ++r) {

@@ -31,11 +31,10 @@
 #include <thread>
 #include <vector>
 
+#include "bench/threads_rate.h"
 #include "quor/runtime/log.h"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 enum class Road { kSink, kNoSink, kReference };
 
@@ -59,44 +58,15 @@ __attribute__((noinline, format(printf, 3, 4))) void plainLine(quor::LogSink sin
 
 // Millions of lines per second of `threads` threads for `seconds`.
 double measure(Road road, int threads, double seconds) {
-  std::atomic<int> ready{0};
-  std::atomic<bool> go{false};
-  std::atomic<bool> stop{false};
-  std::vector<long long> counts(static_cast<size_t>(threads), 0);
-  std::vector<std::thread> workers;
-  for (int t = 0; t < threads; ++t) {
-    workers.emplace_back([&, t] {
-      ++ready;
-      while (!go.load()) std::this_thread::yield();
-      long long n = 0;
-      while (!stop.load(std::memory_order_relaxed)) {
-        for (int i = 0; i < 64; ++i) {
-          if (road == Road::kReference) {
-            plainLine(countingSink, "src/bench/work.cpp", "line %d of thread %d", i, t);
-          } else {
-            quor::mtrace(4, "src/bench/work.cpp", 42, "work", false, "line %d of thread %d", i, t);
-          }
-        }
-        n += 64;
+  return benchrate::millionsPerSecond(threads, seconds, [road](int t) {
+    return [road, t](int i) {
+      if (road == Road::kReference) {
+        plainLine(countingSink, "src/bench/work.cpp", "line %d of thread %d", i, t);
+      } else {
+        quor::mtrace(4, "src/bench/work.cpp", 42, "work", false, "line %d of thread %d", i, t);
       }
-      counts[static_cast<size_t>(t)] = n;
-    });
-  }
-  while (ready.load() < threads) std::this_thread::yield();
-  const auto t0 = Clock::now();
-  go = true;
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-  stop = true;
-  const double dt = std::chrono::duration<double>(Clock::now() - t0).count();
-  for (auto& w : workers) w.join();
-  long long total = 0;
-  for (long long c : counts) total += c;
-  return static_cast<double>(total) / dt / 1e6;
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
+    };
+  });
 }
 
 }  // namespace
@@ -128,7 +98,7 @@ int main(int argc, char** argv) {
     }
     double rate[3] = {0, 0, 0};
     for (int r = 0; r < 3; ++r) {
-      rate[r] = median(samples[r]);
+      rate[r] = benchrate::median(samples[r]);
       if (threads == 1) single[r] = rate[r];
     }
     for (int r = 0; r < 3; ++r) {
