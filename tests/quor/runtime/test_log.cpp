@@ -586,6 +586,10 @@ TEST(LogSinkTest, AChildForkedWhileOtherThreadsLogLogsItsLineAndEnds) {
     // whatever the library does.
     if (c.how != ChildLine::kSink) continue;
 #endif
+#if defined(__SANITIZE_THREAD__)
+    // The thread sanitizer ends a forked child that starts a thread.
+    if (c.how == ChildLine::kNewThreadThenNewSink) continue;
+#endif
     const ChildLine how = c.how;
     ChildResult r = runInChild([how] { return forkWhileOthersLog(how); }, std::chrono::seconds(120),
                                {{"QUOR_LOG_LEVEL", kUnset}, {"QUOR_LOG_SCREEN", kUnset}});
