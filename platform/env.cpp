@@ -1,10 +1,10 @@
 #include "platform/env.h"
 
-#include <pthread.h>
-
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
+
+#include "platform/process.h"
 
 namespace platform {
 
@@ -30,7 +30,7 @@ void freeInChild() {
 }
 
 // Registered while the library loads, before it can have a second thread.
-const bool g_fork_handlers = ::pthread_atfork(holdAcrossFork, freeInParent, freeInChild) == 0;
+const bool g_fork_handlers = aroundEveryFork(holdAcrossFork, freeInParent, freeInChild);
 
 std::mutex& envMutex() {
   (void)g_fork_handlers;

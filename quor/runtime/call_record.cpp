@@ -100,12 +100,14 @@ struct ThreadRecord {
   // The site each waiter counted in on this thread waits for.
   std::vector<WaitSite> watched_for;
 
-  // Whether the thread is inside a call of `site`. Read on another thread,
-  // the answer is sure only while the record stands still (its thread
-  // waits): a thread that runs may enter or leave calls meanwhile.
-  bool inside(const WaitSite& site) const {
+  // How many of the thread's calls are of `site`; at most one when
+  // `first_only`. Read on another thread, the answer is sure only while the
+  // record stands still (its thread waits): a thread that runs may enter or
+  // leave calls meanwhile.
+  int callsOf(const WaitSite& site, bool first_only) const {
     const int calls = depth.load(std::memory_order_acquire);
     const CallBlock* block = &first_block;
+    int count = 0;
     for (int i = 0, in_block = 0; i < calls; ++i, ++in_block) {
       if (in_block == kBlockCalls) {
         // Linked before the depth read above was stored.
@@ -115,10 +117,15 @@ struct ThreadRecord {
       const NamedCall& call = block->calls[in_block];
       if (call.object.load(std::memory_order_acquire) != site.object) continue;
       const CallId id = call.id.load(std::memory_order_acquire);
-      if (id >= site.first && id <= site.last) return true;
+      if (id < site.first || id > site.last) continue;
+      ++count;
+      if (first_only) break;
     }
-    return false;
+    return count;
   }
+
+  // Whether the thread is inside a call of `site` (as callsOf).
+  bool inside(const WaitSite& site) const { return callsOf(site, true) > 0; }
 
   // Enters the call `id` of `object` at `position`, where the last enter's
   // block does not hold it: out of line, so that the enter of every call
@@ -460,21 +467,7 @@ void leaveCall(const void* object, CallId) {
 }
 
 int callsOfThisThread(const void* object, CallId first, CallId last) {
-  const ThreadRecord& record = myRecord();
-  const int calls = record.depth.load(std::memory_order_relaxed);
-  const CallBlock* block = &record.first_block;
-  int count = 0;
-  for (int i = 0, in_block = 0; i < calls; ++i, ++in_block) {
-    if (in_block == kBlockCalls) {
-      block = block->next.load(std::memory_order_relaxed);
-      in_block = 0;
-    }
-    const NamedCall& call = block->calls[in_block];
-    if (call.object.load(std::memory_order_relaxed) != object) continue;
-    const CallId id = call.id.load(std::memory_order_relaxed);
-    if (id >= first && id <= last) ++count;
-  }
-  return count;
+  return myRecord().callsOf(WaitSite{object, first, last}, false);
 }
 
 namespace {

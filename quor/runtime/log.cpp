@@ -152,7 +152,6 @@ class PublishingGuard {
 struct Installed {
   LogSink sink;
   uint64_t generation;
-  const Installed* earlier;
 };
 
 // The current installation. A call of the sink is a call in the record of
@@ -174,7 +173,7 @@ struct SinkSlot {
 };
 
 // No sink, the generation before the first installation.
-constexpr Installed kNoSink{nullptr, 0, nullptr};
+constexpr Installed kNoSink{nullptr, 0};
 
 // Constant-initialized, never destroyed (detached threads may log while the
 // process exits), and never caught half made by a fork.
@@ -262,9 +261,8 @@ void quietly(Step&& step) {
 
 void mtrace(int level, const char* file, int line, const char* function, bool to_screen,
             const char* format, ...) {
-  if (log_level_.load(std::memory_order_relaxed) < 0) loadLevel();
+  if (!detail::levelPasses(level)) return;
   if (log_size_.load(std::memory_order_relaxed) < 0) loadSize();
-  if (!passes(log_level_.load(std::memory_order_relaxed), level)) return;
 
   char text[kTextBytes] = {0};
   if (format != nullptr) {
@@ -295,10 +293,9 @@ void mtrace(int level, const char* file, int line, const char* function, bool to
 void setLogSink(LogSink sink) {
   SinkSlot& slot = sinkSlot();
   const Installed* replaced = slot.current.load(std::memory_order_acquire);
-  Installed* const installed = new Installed{sink, 0, nullptr};
+  Installed* const installed = new Installed{sink, 0};
   do {
     installed->generation = replaced->generation + 1;
-    installed->earlier = replaced;
   } while (!slot.current.compare_exchange_weak(replaced, installed, std::memory_order_acq_rel,
                                                 std::memory_order_acquire));
   std::atomic_thread_fence(std::memory_order_seq_cst);

@@ -144,7 +144,8 @@ void holdClockAcrossFork() { Time::sim_time_mutex_.lock(); }
 void freeClockAfterFork() { Time::sim_time_mutex_.unlock(); }
 
 // Registered while the library loads, before it can have a second thread.
-const bool g_clock_fork_handlers = platform::aroundEveryFork(holdClockAcrossFork, freeClockAfterFork, freeClockAfterFork);
+const bool g_clock_fork_handlers =
+    platform::aroundEveryFork(holdClockAcrossFork, freeClockAfterFork, freeClockAfterFork);
 
 }  // namespace
 

@@ -13,6 +13,7 @@
 #include "quor/msgs/std_msgs/string.h"
 #include "quor/node/agent/agent_frame.h"
 #include "quor/node/agent/transport.h"
+#include "quor/node/log_record_of.h"
 #include "quor/node/publisher.h"
 #include "quor/node/subscriber.h"
 #include "quor/node/subscriber_base.h"
@@ -414,21 +415,11 @@ bool NodeHandleAgent::sendLinkReport(const TransportBase::Report& report) {
   // A report the level filter keeps from the log is no record either: it
   // has gone as far as it goes.
   if (!detail::levelPasses(report.level)) return true;
-  // The record the process's sink makes of a line, so the agent tells it
-  // from no other.
-  quor_msgs::Log record;
-  record.header.seq = 0;
-  record.header.stamp = Time::now();
-  record.level = static_cast<int8_t>(static_cast<uint8_t>(report.level & 0xff));
-  record.name = getNodeName();
-  record.msg = report.text;
   const std::string source = report.source != nullptr ? report.source : "";
-  record.file = source.substr(source.find_last_of('/') + 1);
-  record.function = report.function != nullptr ? report.function : "";
-  record.line = static_cast<uint32_t>(report.line);
-  record.pid = static_cast<uint64_t>(platform::processId());
-  record.tid = static_cast<uint64_t>(platform::threadId());
-  return sendControl(TopicInfo::ID_LOG, record) > 0;
+  const std::string file = source.substr(source.find_last_of('/') + 1);
+  const LogLine line{report.level, file, report.line, report.function != nullptr ? report.function : "",
+                     report.text.c_str()};
+  return sendControl(TopicInfo::ID_LOG, *detail::logRecordOf(line)) > 0;
 }
 
 void NodeHandleAgent::diag(const diagnostic_msgs::DiagnosticValue& value) {
