@@ -373,6 +373,21 @@ struct Nested {
   double waiter_cpu_percent = 0;
 };
 
+// Once the runner has started, times `wait` on this thread (its CPU over
+// its wall time), then joins the runner.
+void timeTheWait(Marks& marks, std::thread& runner, const std::function<void()>& wait, Nested& out) {
+  if (awaitStart(marks)) {
+    const double cpu0 = threadCpuSeconds();
+    const auto t0 = Clock::now();
+    wait();
+    const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+    const double cpu1 = threadCpuSeconds();
+    out.ok = marks.ended_ns.load() != 0 && wall > 0;
+    if (wall > 0) out.waiter_cpu_percent = 100.0 * (cpu1 - cpu0) / wall;
+  }
+  runner.join();
+}
+
 constexpr int kNestedRounds = 9;
 
 // One thread, held on one CPU, measures the unwatched loop, then runs it
@@ -398,16 +413,7 @@ Nested measureNested(std::chrono::microseconds span) {
     unwatched.store(medianNestedPairNs(span, kNestedRounds));
     slot.deliver([] { return 0; });
   });
-  if (awaitStart(marks)) {
-    const double cpu0 = threadCpuSeconds();
-    const auto t0 = Clock::now();
-    slot.set(nullptr);
-    const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-    const double cpu1 = threadCpuSeconds();
-    out.ok = marks.ended_ns.load() != 0 && wall > 0;
-    if (wall > 0) out.waiter_cpu_percent = 100.0 * (cpu1 - cpu0) / wall;
-  }
-  runner.join();
+  timeTheWait(marks, runner, [&] { slot.set(nullptr); }, out);
   out.unwatched_ns = unwatched.load();
   out.watched_ns = watched.load();
   return out;
@@ -436,16 +442,7 @@ Nested measureNestedOfTheAwaited(std::chrono::microseconds span, int depth) {
       marks.ended_ns.store(nowNs());
     });
   });
-  if (awaitStart(marks)) {
-    const double cpu0 = threadCpuSeconds();
-    const auto t0 = Clock::now();
-    quor::detail::waitForOthers(&kAwaited, 0, quor::detail::kLastCallId);
-    const double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-    const double cpu1 = threadCpuSeconds();
-    out.ok = marks.ended_ns.load() != 0 && wall > 0;
-    if (wall > 0) out.waiter_cpu_percent = 100.0 * (cpu1 - cpu0) / wall;
-  }
-  runner.join();
+  timeTheWait(marks, runner, [] { quor::detail::waitForOthers(&kAwaited, 0, quor::detail::kLastCallId); }, out);
   out.unwatched_ns = unwatched.load();
   out.watched_ns = watched.load();
   return out;
