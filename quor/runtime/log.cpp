@@ -152,6 +152,9 @@ class PublishingGuard {
 struct Installed {
   LogSink sink;
   uint64_t generation;
+  // The installation it replaced: every installation stays reachable from
+  // the slot, as memory kept on purpose rather than lost.
+  const Installed* earlier;
 };
 
 // The current installation. A call of the sink is a call in the record of
@@ -173,7 +176,7 @@ struct SinkSlot {
 };
 
 // No sink, the generation before the first installation.
-constexpr Installed kNoSink{nullptr, 0};
+constexpr Installed kNoSink{nullptr, 0, nullptr};
 
 // Constant-initialized, never destroyed (detached threads may log while the
 // process exits), and never caught half made by a fork.
@@ -293,9 +296,10 @@ void mtrace(int level, const char* file, int line, const char* function, bool to
 void setLogSink(LogSink sink) {
   SinkSlot& slot = sinkSlot();
   const Installed* replaced = slot.current.load(std::memory_order_acquire);
-  Installed* const installed = new Installed{sink, 0};
+  Installed* const installed = new Installed{sink, 0, nullptr};
   do {
     installed->generation = replaced->generation + 1;
+    installed->earlier = replaced;
   } while (!slot.current.compare_exchange_weak(replaced, installed, std::memory_order_acq_rel,
                                                 std::memory_order_acquire));
   std::atomic_thread_fence(std::memory_order_seq_cst);
